@@ -1,0 +1,84 @@
+// The channel registry: InputChannel, OutputChannel and ChannelMessage
+// records, the two process-wide registries, their creation, lookup, resets
+// and destruction. A channel handle is the address of its record; the first
+// field (`type`) tells the two kinds apart.
+#ifndef KOBU_CHANNELS_CHANNEL_REGISTRY_H
+#define KOBU_CHANNELS_CHANNEL_REGISTRY_H
+
+#include <cstdint>
+
+#include "foundation/list.h"
+#include "foundation/ring_buffer.h"
+
+namespace kobu {
+
+constexpr uint32_t kInputChannelType = 0;
+constexpr uint32_t kOutputChannelType = 1;
+constexpr uint32_t kAllChannelsAddress = 0xFFFFFFFFu;
+constexpr int32_t kNoFileHandle = -2;
+
+// Result codes of the channel calls.
+constexpr int32_t kChanOk = 0;
+constexpr int32_t kChanBad = -1;
+constexpr int32_t kChanNoProcessor = -3;
+constexpr int32_t kChanWrongKind = -4;
+constexpr int32_t kChanNoMore = -5;
+constexpr int32_t kChanNotYet = -6;
+constexpr int32_t kChanClosed = -9;
+constexpr int32_t kChanNotSupported = -10;
+
+struct ChannelMessage {
+    uint32_t length;      // payload bytes, header excluded
+    uint32_t address;     // ChanAddr of the message
+    uint8_t *data;        // heap copy of the payload; null when length is 0
+    uint32_t readOffset;  // payload bytes already read
+};
+
+struct InputChannel {
+    uint32_t type;            // 0
+    uint32_t address;         // channel address; 0xFFFFFFFF for "ALL"
+    uint32_t ProcID;          // processor the channel was opened on
+    char *name;               // private copy of the name
+    uint8_t *storePos;        // memory mode: read position in the store; null = not placed
+    int32_t headerState;      // file mode: 0 version word not read, 4 read, <0 failure code
+    int32_t fileHandle;       // file mode: own read-only handle; -2 = none
+    List *messages;           // fetched ChannelMessages not yet taken, oldest first
+    ChannelMessage *current;  // the message being read, or null
+    uint32_t msgNumber;       // messages taken since the last reset
+    RingBuffer *ring;         // raw bytes pulled and not yet parsed
+    uint32_t msgsRead;        // messages read to their last byte since the last reset
+};
+
+struct OutputChannel {
+    uint32_t type;            // 1
+    uint32_t address;         // channel address
+    uint32_t ProcID;          // processor
+    char *name;               // private copy; "Unknown" when made by a read request
+    uint32_t closed;          // 1 after KOBU_CloseChannel
+    List *requests;           // PendingReadRequests, arrival order
+    RingBuffer *ring;         // bytes written by the host, not yet sent
+    uint32_t requestedBytes;  // sum of bsize over requests
+    uint32_t sendCount;       // transfers handed to SendData since the last reset
+};
+
+extern List *InputRegistry;   // newest first; null until first use
+extern List *OutputRegistry;  // oldest first; null until first use
+
+InputChannel *CreateInputChannel(uint32_t address, const char *name, uint32_t ProcID);
+void SelectChannelStore(InputChannel *channel);
+OutputChannel *CreateOutputChannel(uint32_t address, const char *name, uint32_t ProcID);
+void DestroyInputChannel(InputChannel *channel);
+OutputChannel *FindOutputChannel(uint32_t address, uint32_t ProcID);
+void *FindChannel(uint32_t address, uint32_t ProcID);
+void ResetInputChannel(InputChannel *channel);
+void ResetInputChannels(uint32_t ProcID);
+void ResetOutputChannel(OutputChannel *channel);
+void ResetOutputChannels(uint32_t ProcID);
+int32_t PendingBytes(const void *channel);
+void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
+// Drops both registry headers (KOBU_Quit after the last instance is gone).
+void DropRegistries();
+
+}  // namespace kobu
+
+#endif

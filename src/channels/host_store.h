@@ -1,0 +1,37 @@
+// The host buffer store of memory mode: one process-wide ring of chunkCount
+// chunks of chunkSize bytes holding every data message in arrival order; each
+// InputChannel reads it at its own position. The oldest chunk is released when
+// no reader is left in it; flow is paused when writing reaches the last free
+// chunk and resumed on a release.
+#ifndef KOBU_CHANNELS_HOST_STORE_H
+#define KOBU_CHANNELS_HOST_STORE_H
+
+#include <cstdint>
+
+namespace kobu {
+
+struct StoreChunk {
+    StoreChunk *next;  // the following chunk of the ring
+    uint8_t *end;      // just past the last stored byte; == start when empty
+    uint8_t *start;    // chunkSize bytes of storage
+    uint8_t full;      // 1 once writing moved past the chunk, until released
+};
+
+extern StoreChunk *writeChunk;   // receives the next message; null without a store
+extern StoreChunk *oldestChunk;  // oldest chunk that may hold unreleased data
+extern uint32_t chunkCount;      // 3
+extern uint32_t chunkSize;       // 250000 at load; halved on each failed build
+extern uint8_t flowPaused;       // the store paused the targets' data flow
+
+bool StoreCreate();
+void StoreDestroy();
+bool StoreExists();
+int32_t StoreAppend(const uint8_t *message, uint32_t length);
+// Reads (or skips, destination null) up to n bytes from *position onwards.
+int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n);
+uint8_t *StoreOldestStart();
+void StoreRetagProcessor(uint32_t ProcID);
+
+}  // namespace kobu
+
+#endif

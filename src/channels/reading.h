@@ -1,0 +1,21 @@
+// Reading: pulling bytes from the data place into an InputChannel's ring,
+// parsing them into the channel's messages, and the navigation helpers used by
+// the exported reading calls and the channel query.
+#ifndef KOBU_CHANNELS_READING_H
+#define KOBU_CHANNELS_READING_H
+
+#include <cstdint>
+
+#include "channels/channel_registry.h"
+
+namespace kobu {
+
+int32_t PullFromStore(InputChannel *channel, uint32_t n);
+int32_t FetchMessages(InputChannel *channel);
+int32_t AdvanceMessage(InputChannel *channel);
+void SkipToEnd(InputChannel *channel);
+int32_t ChannelQueueInfo(InputChannel *channel, uint32_t *queued, uint32_t *bytes);
+
+}  // namespace kobu
+
+#endif

@@ -1,0 +1,151 @@
+// POSIX implementation of the platform table.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kobu {
+namespace {
+
+int32_t PosixOpen(const char *path, int32_t mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case kOpenReadOnly: flags |= O_RDONLY; break;
+        case kOpenTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case kOpenAppend: flags |= O_RDWR | O_CREAT | O_APPEND; break;
+        default: return -EINVAL;
+    }
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -errno;
+    // The record file is read and written front to back.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+int64_t PosixRead(int32_t fd, void *buffer, uint32_t n) {
+    ssize_t r;
+    do {
+        r = read(fd, buffer, n);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : r;
+}
+
+int64_t PosixWrite(int32_t fd, const void *buffer, uint32_t n) {
+    ssize_t r;
+    do {
+        r = write(fd, buffer, n);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : r;
+}
+
+int64_t PosixSeek(int32_t fd, int64_t offset, int32_t origin) {
+    int whence = origin == kSeekSet ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = lseek(fd, static_cast<off_t>(offset), whence);
+    return r < 0 ? -errno : static_cast<int64_t>(r);
+}
+
+int32_t PosixClose(int32_t fd) {
+    // A close interrupted by a signal has released the descriptor on Linux; do not retry.
+    return close(fd) < 0 ? -errno : 0;
+}
+
+int32_t PosixCurrentDirectory(char *buffer, uint32_t size) {
+    return getcwd(buffer, size) ? 0 : -errno;
+}
+
+void PosixLocalTime(PlatformTime *out) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    out->year = tm.tm_year + 1900;
+    out->month = tm.tm_mon + 1;
+    out->day = tm.tm_mday;
+    out->hour = tm.tm_hour;
+    out->minute = tm.tm_min;
+    out->second = tm.tm_sec;
+    out->millisecond = static_cast<int32_t>(ts.tv_nsec / 1000000);
+}
+
+void *PosixAllocate(size_t n) { return malloc(n == 0 ? 1 : n); }
+void PosixRelease(void *p) { free(p); }
+
+void WriteAll(int fd, const char *text, size_t n) {
+    while (n > 0) {
+        ssize_t r = write(fd, text, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        text += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+void PosixWriteStandardError(const char *text, size_t n) { WriteAll(STDERR_FILENO, text, n); }
+
+void PosixWriteStandardOutput(const char *text, size_t n) {
+    // Through stdio, so that the line keeps its place among the host's own output.
+    fwrite(text, 1, n, stdout);
+    fflush(stdout);
+}
+
+bool PosixStandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void *PosixOpenText(const char *path) { return fopen(path, "we"); }
+void PosixWriteText(void *stream, const char *text, size_t n) {
+    fwrite(text, 1, n, static_cast<FILE *>(stream));
+    fflush(static_cast<FILE *>(stream));
+}
+void PosixCloseText(void *stream) { fclose(static_cast<FILE *>(stream)); }
+
+}  // namespace
+
+const PlatformOps kDefaultPlatform = {
+    PosixOpen,
+    PosixRead,
+    PosixWrite,
+    PosixSeek,
+    PosixClose,
+    PosixCurrentDirectory,
+    PosixLocalTime,
+    PosixAllocate,
+    PosixRelease,
+    PosixWriteStandardError,
+    PosixWriteStandardOutput,
+    PosixStandardErrorIsTerminal,
+    PosixOpenText,
+    PosixWriteText,
+    PosixCloseText,
+};
+
+PlatformOps gPlatform = kDefaultPlatform;
+
+void *Allocate(size_t n) { return gPlatform.allocate(n); }
+
+void *AllocateZero(size_t n) {
+    void *p = gPlatform.allocate(n);
+    if (p) memset(p, 0, n);
+    return p;
+}
+
+void Release(void *p) {
+    if (p) gPlatform.release(p);
+}
+
+char *CopyText(const char *text) {
+    if (!text) return nullptr;
+    size_t n = strlen(text) + 1;
+    char *copy = static_cast<char *>(Allocate(n));
+    if (copy) memcpy(copy, text, n);
+    return copy;
+}
+
+}  // namespace kobu

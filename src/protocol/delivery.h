@@ -1,0 +1,39 @@
+// Host-to-target delivery: SendEntry transfers, the per-processor SendQueue,
+// SendData, trg_data_send on the driver and mailbox paths, and the host
+// buffers that carry a transfer's bytes.
+#ifndef KOBU_PROTOCOL_DELIVERY_H
+#define KOBU_PROTOCOL_DELIVERY_H
+
+#include <cstdint>
+
+#include "kobu.h"
+
+namespace kobu {
+
+struct SendEntry {
+    uint8_t *host_buffer;     // the bytes; owned; num_bytes raised to a multiple of WordSize
+    uint32_t num_bytes;       // bytes to deliver
+    uint32_t target_buffer;   // target address receiving the bytes
+    uint32_t notify_func;     // completion value written back to the target
+    uint32_t notify_param;    // the channel address
+    uint8_t partial;          // fewer bytes than requested
+    uint32_t trg_count_addr;  // notify_param + AccessSize / AddrUnit
+    uint32_t ProcID;          // the processor
+    uint8_t converted;        // host_buffer already put into the target's data byte order
+};
+
+// A host buffer for n transfer bytes: n raised to a multiple of the
+// processor's WordSize, zero-filled tail. Null on failure or overflow.
+uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID);
+int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
+                 uint32_t notify_param, uint8_t partial, uint32_t ProcID);
+int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more);
+void ReleaseSendEntry(SendEntry *entry);  // its host_buffer, then the entry
+// Releases every queued entry undelivered; the queue itself stays.
+void EmptySendQueue(ProcInstance *inst);
+// Releases every queued entry and the queue; SendQueue becomes null.
+void DiscardSendQueue(ProcInstance *inst);
+
+}  // namespace kobu
+
+#endif

@@ -1,0 +1,34 @@
+// Buffer processing and message dispatch: the MessageHeader framing, the walk
+// of KOBU_Process_Buffer, StoreMessage into the data place, and
+// ProcessReadRequest queueing or serving a target's read request.
+#ifndef KOBU_PROTOCOL_DISPATCH_H
+#define KOBU_PROTOCOL_DISPATCH_H
+
+#include <cstdint>
+
+namespace kobu {
+
+constexpr uint32_t kMessageHeaderSize = 8;
+constexpr uint32_t kReadRequestChannel = 1;
+
+// The 8 little-endian bytes that frame every normalised message; read and
+// written with LoadU16/LoadU32/StoreU16/StoreU32 at these offsets.
+constexpr uint32_t kHeaderCountOffset = 0;    // u16: bytes of the message, header included
+constexpr uint32_t kHeaderProcIdOffset = 2;   // u16: sending processor
+constexpr uint32_t kHeaderChanAddrOffset = 4; // u32: channel address; 1 = read request
+
+struct PendingReadRequest {
+    uint32_t Chan;     // channel address
+    uint32_t TBuffer;  // target buffer address
+    uint32_t bsize;    // requested bytes
+    uint32_t notify;   // notification value
+};
+
+// Appends a whole message to the data place: bytes stored, 0 while no
+// processor is enabled, or -1 (code 17 reported when fewer bytes were taken).
+int32_t StoreMessage(const uint8_t *msg, uint32_t len);
+void ProcessReadRequest(uint8_t *msg);
+
+}  // namespace kobu
+
+#endif
