@@ -1,0 +1,252 @@
+// The host buffer store: a ring of chunkCount chunks holding whole messages
+// back to back in arrival order. Writing never enters a chunk that still holds
+// unreleased data, so reading the chunks from oldestChunk to writeChunk always
+// gives the messages in the order they came.
+#include "channels/host_store.h"
+
+#include <cstring>
+
+#include "channels/channel_registry.h"
+#include "control/errors.h"
+#include "foundation/list.h"
+#include "foundation/ring_buffer.h"
+#include "platform/platform.h"
+#include "processors/family_ops.h"
+#include "protocol/byte_order.h"
+
+namespace kobu {
+
+StoreChunk *writeChunk = nullptr;
+StoreChunk *oldestChunk = nullptr;
+uint32_t chunkCount = 3;
+uint32_t chunkSize = 250000;
+uint8_t flowPaused = 0;
+
+namespace {
+
+constexpr uint32_t kBuildAttempts = 10;
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint16_t kRetaggedProcID = 65535;
+constexpr uint32_t kPauseFlow = 0;
+constexpr uint32_t kResumeFlow = 1;
+
+void FreeChunk(StoreChunk *chunk) {
+    Release(chunk->start);
+    Release(chunk);
+}
+
+// Frees the first `made` chunks of a chain linked by next.
+void FreeChain(StoreChunk *first, uint32_t made) {
+    for (uint32_t i = 0; i < made; ++i) {
+        StoreChunk *next = first->next;
+        FreeChunk(first);
+        first = next;
+    }
+}
+
+// One attempt at the ring: chunkCount empty chunks of chunkSize bytes linked
+// in a circle. Null when any allocation fails; nothing is left allocated then.
+StoreChunk *BuildRing() {
+    StoreChunk *first = nullptr;
+    StoreChunk *last = nullptr;
+    uint32_t made = 0;
+    for (; made < chunkCount; ++made) {
+        StoreChunk *chunk = static_cast<StoreChunk *>(AllocateZero(sizeof(StoreChunk)));
+        uint8_t *storage = chunk ? static_cast<uint8_t *>(Allocate(chunkSize)) : nullptr;
+        if (!storage) {
+            Release(chunk);
+            FreeChain(first, made);
+            return nullptr;
+        }
+        chunk->start = storage;
+        chunk->end = storage;
+        chunk->full = 0;
+        chunk->next = nullptr;
+        if (last) {
+            last->next = chunk;
+        } else {
+            first = chunk;
+        }
+        last = chunk;
+    }
+    if (last) last->next = first;
+    return first;
+}
+
+// Every InputChannel starts reading the new store at its first chunk; bytes
+// it pulled from an earlier store and has not parsed yet would frame the new
+// store's bytes wrongly, so they are dropped (queued messages stay).
+void PlaceReaders(StoreChunk *first) {
+    if (!InputRegistry) return;
+    for (void *e = ListFirst(InputRegistry); e; e = ListNext(InputRegistry, e)) {
+        InputChannel *channel = static_cast<InputChannel *>(e);
+        channel->storePos = first->start;
+        if (channel->ring) RingSkip(channel->ring, RingCount(channel->ring));
+    }
+}
+
+bool Within(const uint8_t *p, const StoreChunk *chunk) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<uintptr_t>(chunk->start) <= at && at <= reinterpret_cast<uintptr_t>(chunk->end);
+}
+
+// The chunk holding position, searched from the oldest chunk; null for none.
+StoreChunk *ChunkHolding(const uint8_t *position) {
+    StoreChunk *chunk = oldestChunk;
+    for (uint32_t i = 0; i < chunkCount && chunk; ++i, chunk = chunk->next) {
+        if (Within(position, chunk)) return chunk;
+    }
+    return nullptr;
+}
+
+bool AnyReaderIn(const StoreChunk *chunk) {
+    if (!InputRegistry) return false;
+    for (void *e = ListFirst(InputRegistry); e; e = ListNext(InputRegistry, e)) {
+        const InputChannel *channel = static_cast<const InputChannel *>(e);
+        if (channel->storePos && Within(channel->storePos, chunk)) return true;
+    }
+    return false;
+}
+
+// Releases chunk when it is the oldest one and no reader is left in it.
+bool ReleaseIfLeft(StoreChunk *chunk) {
+    if (chunk != oldestChunk || AnyReaderIn(chunk)) return false;
+    chunk->full = 0;
+    chunk->end = chunk->start;
+    oldestChunk = chunk->next;
+    return true;
+}
+
+// Asks the targets to pause when writing has moved onto the last free chunk.
+void PauseFlow() {
+    if (BroadcastFlow(kPauseFlow) == 0) {
+        flowPaused = 1;
+        ReportError(kCategoryDataFlow, FlowPaused);
+    } else {
+        ReportError(kCategoryDataFlow, PauseFailed);
+    }
+}
+
+// Asks the targets to resume; false when that failed (flowPaused stays set,
+// so the next release tries again).
+bool ResumeFlow() {
+    if (BroadcastFlow(kResumeFlow) == 0) {
+        flowPaused = 0;
+        ReportError(kCategoryDataFlow, FlowResumed);
+        return true;
+    }
+    ReportError(kCategoryDataFlow, ResumeFailed);
+    return false;
+}
+
+void Transfer(uint8_t *destination, int32_t at, const uint8_t *source, int32_t n) {
+    if (destination && n > 0) memcpy(destination + at, source, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Builds the ring when there is none: up to 10 attempts, halving chunkSize
+// after each failed one (the size stays reduced). False when the ring existed
+// already or no attempt succeeded; nothing is changed but chunkSize then.
+bool StoreCreate() {
+    if (StoreExists()) return false;
+    for (uint32_t attempt = 0; attempt < kBuildAttempts; ++attempt) {
+        StoreChunk *first = BuildRing();
+        if (first) {
+            writeChunk = first;
+            oldestChunk = first;
+            PlaceReaders(first);
+            return true;
+        }
+        chunkSize >>= 1;
+    }
+    return false;
+}
+
+// Frees every chunk. Reader positions are left as they are; StoreRead ignores
+// them while there is no store and StoreCreate places them anew.
+void StoreDestroy() {
+    if (!writeChunk) return;
+    FreeChain(writeChunk, chunkCount);
+    writeChunk = nullptr;
+    oldestChunk = nullptr;
+}
+
+bool StoreExists() { return writeChunk != nullptr; }
+
+// Appends a whole message: length, or -1 when it is lost. Without a store
+// nothing is touched. A message no chunk can hold reports 11. When the message
+// does not fit with a byte to spare, writing moves to the next chunk; when
+// that one still holds unreleased data (every chunk is full) the message is
+// lost with 17 and writeChunk stays where it is.
+int32_t StoreAppend(const uint8_t *message, uint32_t length) {
+    if (!writeChunk) return -1;
+    if (length >= chunkSize) {
+        ReportError(kCategoryDataFlow, MessageTooLarge);
+        return -1;
+    }
+    uint32_t used = static_cast<uint32_t>(writeChunk->end - writeChunk->start);
+    if (length >= chunkSize - used) {
+        if (writeChunk->next->full) {
+            ReportError(kCategoryDataFlow, HostBuffersFull);
+            return -1;
+        }
+        writeChunk->full = 1;
+        writeChunk = writeChunk->next;
+        if (writeChunk->next->full) PauseFlow();
+    }
+    if (length > 0) memcpy(writeChunk->end, message, length);
+    writeChunk->end += length;
+    return static_cast<int32_t>(length);
+}
+
+// Reads (or skips, destination null) up to n bytes from *position onwards
+// and moves the position; an unplaced position starts at the oldest chunk.
+// Leaving the oldest chunk releases it when no reader is left in it, and a
+// release while the flow is paused resumes it. Returns the bytes transferred:
+// 0 without a store, for a position in no chunk, or at the writer's end; a
+// failed resume ends the read early with what was transferred so far.
+int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n) {
+    if (!position || !StoreExists()) return 0;
+    if (!*position) *position = oldestChunk->start;
+    int32_t total = 0;
+    while (total < n) {
+        StoreChunk *chunk = ChunkHolding(*position);
+        if (!chunk) return total;
+        int32_t avail = static_cast<int32_t>(chunk->end - *position);
+        int32_t want = n - total;
+        if (want <= avail) {
+            Transfer(destination, total, *position, want);
+            *position += want;
+            return total + want;
+        }
+        Transfer(destination, total, *position, avail);
+        *position += avail;
+        total += avail;
+        if (chunk->full != 1) return total;  // caught up with the writer
+        *position = chunk->next->start;
+        if (ReleaseIfLeft(chunk) && flowPaused == 1 && !ResumeFlow()) return total;
+    }
+    return total;
+}
+
+uint8_t *StoreOldestStart() { return oldestChunk ? oldestChunk->start : nullptr; }
+
+// Marks every stored message of ProcID as belonging to no processor (65535),
+// from the oldest chunk up to the chunk being written. A malformed count
+// ends the walk of its chunk rather than running past the stored bytes.
+void StoreRetagProcessor(uint32_t ProcID) {
+    StoreChunk *chunk = oldestChunk;
+    for (uint32_t i = 0; i < chunkCount && chunk; ++i, chunk = chunk->next) {
+        uint8_t *p = chunk->start;
+        while (p + kHeaderBytes <= chunk->end) {
+            uint16_t count = LoadU16(p);
+            if (count < kHeaderBytes || p + count > chunk->end) break;
+            if (LoadU16(p + 2) == ProcID) StoreU16(p + 2, kRetaggedProcID);
+            p += count;
+        }
+        if (chunk == writeChunk) break;
+    }
+}
+
+}  // namespace kobu

@@ -1,0 +1,254 @@
+// The record file: configuration exports, the recording handle, the reading
+// handles of channels, the version word, and the mapping of the platform's
+// error numbers onto error codes. Every file access goes through gPlatform.
+#include "recording/record_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "control/config.h"
+#include "control/errors.h"
+#include "control/trace.h"
+#include "kobu.h"
+#include "platform/platform.h"
+#include "processors/enabling.h"
+#include "processors/processor_table.h"
+#include "protocol/byte_order.h"
+
+namespace kobu {
+
+char logfile[kPathBytes] = "";
+int32_t logFileSize = -1;
+uint32_t fileFullMode = 0;
+uint32_t fileOpenMode = 2;
+int32_t recordHandle = -2;
+uint8_t versionCheckPending = 1;
+
+namespace {
+
+constexpr int32_t kClosedHandle = -2;
+constexpr uint32_t kTraceOpenMode = 3;
+constexpr uint32_t kAppendOpenMode = 1;
+
+// Error codes for a failed open (either kind), a failed write, and a failed
+// read, seek or close; err is the positive error number.
+uint32_t OpenErrorCode(int64_t err) {
+    if (err == ENOENT) return InvalidLogfilePath;
+    if (err == EMFILE) return InsufficientFileHandles;
+    return InternalError;
+}
+
+uint32_t WriteErrorCode(int64_t err) {
+    if (err == EBADF) return InvalidFileHandle;
+    if (err == ENOSPC) return InsufficientDiskspace;
+    return InternalError;
+}
+
+uint32_t AccessErrorCode(int64_t err) { return err == EBADF ? InvalidFileHandle : InternalError; }
+
+// The facility counts as enabled for the caller: any processor for a null
+// hpid, else that processor; a processor without an instance is not enabled.
+bool ConfigurationLocked(const HpidRecord *hpid) {
+    if (!hpid) return EnabledCount != 0;
+    const ProcInstance *inst = LookupInstance(ProcIdOf(hpid));
+    return inst && inst->Enabled == 1;
+}
+
+// Stores a new configuration when it differs in path, size or open mode.
+// A path that does not fit the 260-byte buffer stores nothing: -1.
+// A null or empty path, or a change of fileFullMode alone, stores nothing: 0.
+int32_t StoreLogConfig(const char *path, int32_t size, uint32_t fullMode, uint32_t openMode) {
+    if (!path || path[0] == '\0') return 0;
+    bool differs = strncmp(path, logfile, kPathBytes) != 0 || size != logFileSize || openMode != fileOpenMode;
+    if (!differs) return 0;
+    size_t length = strnlen(path, kPathBytes);
+    if (length >= kPathBytes) return -1;
+    memcpy(logfile, path, length + 1);
+    logFileSize = size;
+    fileFullMode = fullMode;
+    fileOpenMode = openMode;
+    return 0;
+}
+
+// Mode 3 of the configuration call: the arguments configure the trace.
+void ConfigureTrace(const char *name, int32_t mask, uint32_t enable) {
+    if (name && name[0] != '\0') KOBU_traceSetName(name);
+    KOBU_traceSetMask(static_cast<uint32_t>(mask));
+    KOBU_traceSetEnable(static_cast<int32_t>(enable));
+}
+
+int32_t SetLogFileConfig(HpidRecord *hpid, const char *path, int32_t size, uint32_t fullMode, uint32_t openMode) {
+    int32_t result;
+    if (openMode == kTraceOpenMode) {
+        ConfigureTrace(path, size, fullMode);
+        result = 0;
+    } else if (ConfigurationLocked(hpid)) {
+        ReportError(kCategoryConfig, MustBeDisabled);
+        result = -1;
+    } else {
+        result = StoreLogConfig(path, size, fullMode, openMode);
+    }
+    // One record per call, whichever way it went.
+    Trace(KOBU_TRACE_SETLOGFILECFG, TracePointer(hpid), TracePointer(path ? path : ""), TraceNumber(size),
+          TraceNumber(fullMode), TraceNumber(openMode), TraceNumber(result));
+    return result;
+}
+
+// Writes the version word into the empty file behind recordHandle.
+// Fails (false) when not a single byte could be written.
+bool WriteVersionWord() {
+    uint8_t word[4];
+    StoreU32(word, kRecordFileVersion);
+    return WriteRecordFile(word, sizeof word) > 0;
+}
+
+}  // namespace
+
+// Opens the recording handle (append for open mode 1, else truncate) and puts
+// the version word into an empty file. Does nothing (0) in memory mode or when
+// the handle is open already. Fails with -11 when the file cannot be opened and
+// -7 when the version word cannot be written; recordHandle stays -2 then.
+int32_t OpenRecordFile() {
+    if (recordHandle != kClosedHandle || MemoryMode()) return 0;
+    int32_t fd = gPlatform.openFile(logfile, fileOpenMode == kAppendOpenMode ? kOpenAppend : kOpenTruncate);
+    if (fd < 0) {
+        ReportError(kCategoryGeneral, OpenErrorCode(-static_cast<int64_t>(fd)));
+        recordHandle = kClosedHandle;
+        return -11;
+    }
+    recordHandle = fd;  // WriteRecordFile writes through it
+    if (SeekFileHandle(fd, 0, kSeekEnd) != 0) return fd;
+    if (WriteVersionWord()) return fd;
+    CloseFileHandle(fd);
+    recordHandle = kClosedHandle;
+    return -7;
+}
+
+// Opens a read-only handle on the record file. In memory mode nothing is done
+// (-2). A missing file reports code 5 and gives -2; any other failure reports
+// per the open mapping and gives -1.
+int32_t OpenRecordFileForReading() {
+    if (MemoryMode()) return kClosedHandle;
+    int32_t fd = gPlatform.openFile(logfile, kOpenReadOnly);
+    if (fd >= 0) return fd;
+    int64_t err = -static_cast<int64_t>(fd);
+    ReportError(kCategoryGeneral, OpenErrorCode(err));
+    return err == ENOENT ? kClosedHandle : -1;
+}
+
+// Reads the version word through handle: 4 when read (and accepted), 0 at
+// the end of an empty file, -1 on a read failure, -2 for a file shorter than
+// the word, -3 when the first version-word read since load finds a value
+// other than 2. Only that first read tests the value.
+int32_t ReadRecordHeader(int32_t handle) {
+    uint8_t word[4];
+    int32_t got = ReadFileHandle(handle, word, sizeof word);
+    if (got == 0 || got == -1) return got;
+    if (got < 4) return -2;
+    bool test = versionCheckPending != 0;
+    versionCheckPending = 0;
+    if (test && LoadU32(word) != kRecordFileVersion) return -3;
+    return 4;
+}
+
+// Writes n bytes through recordHandle: the count written (possibly fewer than
+// n), or -1 after reporting the error. Nothing is retried.
+int32_t WriteRecordFile(const void *bytes, uint32_t n) {
+    int64_t written = gPlatform.writeFile(recordHandle, bytes, n);
+    if (written < 0) {
+        ReportError(kCategoryGeneral, WriteErrorCode(-written));
+        return -1;
+    }
+    return static_cast<int32_t>(written);
+}
+
+// Reads up to n bytes: the count (0 at the end of the file), or -1 after
+// reporting the error; destination is untouched then.
+int32_t ReadFileHandle(int32_t handle, void *destination, uint32_t n) {
+    int64_t got = gPlatform.readFile(handle, destination, n);
+    if (got < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-got));
+        return -1;
+    }
+    return static_cast<int32_t>(got);
+}
+
+// Moves the handle: the new position, or -1 after reporting the error. A
+// position beyond the 32-bit range is given as INT32_MAX rather than as a
+// negative number that would read as a failure.
+int32_t SeekFileHandle(int32_t handle, int32_t offset, int32_t origin) {
+    int64_t position = gPlatform.seekFile(handle, offset, origin);
+    if (position < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-position));
+        return -1;
+    }
+    return position > INT32_MAX ? INT32_MAX : static_cast<int32_t>(position);
+}
+
+// Closes handle: 0, also for the closed handle -2, or -1 after reporting.
+int32_t CloseFileHandle(int32_t handle) {
+    if (handle == kClosedHandle) return 0;
+    int32_t result = gPlatform.closeFile(handle);
+    if (result < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-static_cast<int64_t>(result)));
+        return -1;
+    }
+    return 0;
+}
+
+// Closes the recording handle, which is -2 afterwards in every case. A failure
+// is reported once more as an internal error and gives -1.
+int32_t CloseRecordFile() {
+    int32_t result = CloseFileHandle(recordHandle);
+    if (result != 0) ReportError(kCategoryGeneral, InternalError);
+    recordHandle = kClosedHandle;
+    return result;
+}
+
+bool IsRecordFileOpen() { return recordHandle >= 0; }
+
+}  // namespace kobu
+
+using namespace kobu;
+
+// Configures the record file, or with open mode 3 the trace. Refused (-1,
+// code 8) while the facility is enabled for the caller; -1 for a path of more
+// than 259 characters, which leaves the whole configuration unchanged.
+extern "C" KOBU_API int32_t KOBU_SetLogFileConfig(HpidRecord *hpid, const char *logfile, int32_t size,
+                                                 uint32_t fileFullMode, uint32_t fileOpenMode) {
+    return SetLogFileConfig(hpid, logfile, size, fileFullMode, fileOpenMode);
+}
+
+extern "C" KOBU_API int32_t _KOBU_ConfigureLogFile(HpidRecord *hpid, const char *logfile, int32_t size,
+                                                  uint32_t fileFullMode, uint32_t fileOpenMode) {
+    return SetLogFileConfig(hpid, logfile, size, fileFullMode, fileOpenMode);
+}
+
+// Hands out the stored configuration; the path is the stored text itself.
+// Null out-pointers are skipped. Always 0.
+extern "C" KOBU_API int32_t KOBU_GetLogFileConfig(HpidRecord *, const char **logfileOut, int32_t *sizeOut,
+                                                 uint32_t *fileFullModeOut, uint32_t *fileOpenModeOut) {
+    if (logfileOut) *logfileOut = kobu::logfile;
+    if (sizeOut) *sizeOut = logFileSize;
+    if (fileFullModeOut) *fileFullModeOut = kobu::fileFullMode;
+    if (fileOpenModeOut) *fileOpenModeOut = kobu::fileOpenMode;
+    return 0;
+}
+
+// Reopens an open recording handle, which empties the file unless the open
+// mode is append. Nothing happens while the handle is closed. Always 0.
+extern "C" KOBU_API int32_t KOBU_Erase(void) {
+    if (!IsRecordFileOpen()) return 0;
+    CloseRecordFile();
+    OpenRecordFile();
+    return 0;
+}
+
+// As KOBU_Erase, but opens the record file even when it was closed. Always 0.
+extern "C" KOBU_API int32_t KOBU_EraseLogFile(void) {
+    if (IsRecordFileOpen()) CloseRecordFile();
+    OpenRecordFile();
+    return 0;
+}
+
+extern "C" KOBU_API int32_t KOBU_Record(void) { return -10; }
