@@ -113,7 +113,7 @@ struct SimDriver {
     std::deque<uint32_t> transferStatusQueue;      // one-shot Status bits, used before transferStatus
     bool answerLinkStatus;                         // command 0 with a 20-byte output gets word 0 written
     uint32_t linkStatus;                           // the word written (1..4 = active link)
-    std::map<uintptr_t, std::vector<uint8_t>> commandAnswers; // bytes written to a command's output
+    std::map<int32_t, std::vector<uint8_t>> commandAnswers;  // bytes written to a command's output
     std::deque<uintptr_t> completions;             // handles FetchCompletion hands out, oldest first
 
     bool flowPaused;                               // last flow request was a pause
@@ -167,7 +167,7 @@ void SimQueueTransferStatus(SimDriver *sim, uint32_t bits);
 // leaves the output untouched.
 void SimSetLinkStatus(SimDriver *sim, uint32_t status, bool answer = true);
 // Bytes written into the output of the given command (at most outputLength).
-void SimSetCommandAnswer(SimDriver *sim, uintptr_t command, const std::vector<uint8_t> &bytes);
+void SimSetCommandAnswer(SimDriver *sim, int32_t command, const std::vector<uint8_t> &bytes);
 // A handle that FetchCompletion hands out later (each call pops one; 0 when empty).
 void SimQueueCompletion(SimDriver *sim, uintptr_t handle);
 
