@@ -63,7 +63,7 @@ int32_t StoreLogConfig(const char *path, int32_t size, uint32_t fullMode, uint32
     if (!differs) return 0;
     size_t length = strnlen(path, kPathBytes);
     if (length >= kPathBytes) return -1;
-    memcpy(logfile, path, length + 1);
+    memmove(logfile, path, length + 1);  // the caller may pass the stored text itself
     logFileSize = size;
     fileFullMode = fullMode;
     fileOpenMode = openMode;
