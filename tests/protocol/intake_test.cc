@@ -1,0 +1,230 @@
+// Message intake driven as an emulator driver does: tokens from the pool,
+// pieces of raw family layouts, and the normalised messages that reach the
+// host buffer store or the read-request path.
+#include "protocol/intake.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/channel_registry.h"
+#include "control/errors.h"
+#include "message_fixture.h"
+#include "protocol/dispatch.h"
+
+namespace {
+
+using namespace message_fixture;
+using kobu::kCategoryDataFlow;
+using kobu::kCategoryGeneral;
+
+MessageToken *Start(const Proc &p, uint32_t msize, MessageToken *tok = nullptr) {
+    return p.hpid->Start_Message(msize, tok, p.id);
+}
+
+void Send(const Proc &p, const Bytes &raw) { ASSERT_EQ(SimSendRaw(p.sim, raw), 0); }
+
+TEST(Intake, FifthOpenMessageFindsThePoolEmptyWithoutAReport) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    std::vector<MessageToken *> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(Start(p, 16));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(Start(p, 16), nullptr);
+    EXPECT_EQ(KOBU_GetErrCount(), 0);
+    for (MessageToken *tok : held) KOBU_discardMsg(tok);
+    EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    EXPECT_NE(Start(p, 16), nullptr);
+}
+
+TEST(Intake, MessageSizeIsLimitedByTheMainBufferAndTheKelvoReserve) {
+    struct Case {
+        uint32_t family, dvrType, msize;
+        bool accepted;
+    } cases[] = {
+        {KOBU_FAMILY_ZORIN, KOBU_DRIVER_JELKO, 1024, true},  {KOBU_FAMILY_ZORIN, KOBU_DRIVER_JELKO, 1025, false},
+        {KOBU_FAMILY_KELVO, KOBU_DRIVER_JELKO, 1020, true},  {KOBU_FAMILY_KELVO, KOBU_DRIVER_JELKO, 1021, false},
+        {KOBU_FAMILY_KELVO, KOBU_DRIVER_WENDRA, 1024, true}, {KOBU_FAMILY_ZORIN, KOBU_DRIVER_JELKO, 0xFFFFFFFFu, false},
+        {KOBU_FAMILY_KELVO, KOBU_DRIVER_JELKO, 0xFFFFFFFEu, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << c.family << " driver " << c.dvrType << " msize " << c.msize);
+        Proc p = NewProc(c.family, 0, c.dvrType);
+        MessageToken *tok = Start(p, c.msize);
+        if (c.accepted) {
+            ASSERT_NE(tok, nullptr);
+            EXPECT_TRUE(TakeErrors().empty());
+            KOBU_discardMsg(tok);
+        } else {
+            EXPECT_EQ(tok, nullptr);
+            EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::MessageTooLarge}}));
+        }
+        EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    }
+}
+
+// Raw bytes as the target sends them, and the normalised message expected
+// in the store (its ProcID filled in by the test).
+struct LayoutCase {
+    const char *name;
+    uint32_t family, endian, dvrType;
+    Bytes raw;
+    uint16_t count;
+    uint32_t chan;
+    Bytes body;
+};
+
+TEST(Intake, EveryFamilyLayoutIsRewrittenIntoTheMessageHeader) {
+    const LayoutCase cases[] = {
+        {"Zorin little-endian", KOBU_FAMILY_ZORIN, 0, 0,
+         {0x14, 0, 0, 0, 0x00, 0x10, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 20, 0x1000,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        // Data travels little-endian and is turned into the target's order in
+        // whole 4-byte units; the last two bytes are no whole unit and stay.
+        {"Zorin big-endian, partial unit", KOBU_FAMILY_ZORIN, 1, 0,
+         {0x0E, 0, 0, 0, 0x00, 0x10, 0, 0, 3, 2, 1, 0, 4, 5}, 14, 0x1000, {0, 1, 2, 3, 4, 5}},
+        {"Mavra little-endian", KOBU_FAMILY_MAVRA, 0, 0, {0x0C, 0, 0, 0, 0x34, 0x12, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD},
+         12, 0x1234, {0xAA, 0xBB, 0xCC, 0xDD}},
+        // The host reserve comes first; count in 16-bit words of the driver's
+        // bytes, plus the reserve; everything swapped in 2-byte units.
+        {"Kelvo", KOBU_FAMILY_KELVO, 1, 0,
+         {0x08, 0x00, 0x00, 0x10, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10}, 20, 0x1000,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"Kelvo on Wendra", KOBU_FAMILY_KELVO, 1, KOBU_DRIVER_WENDRA,
+         {0x06, 0x00, 0xEE, 0xEE, 0x00, 0x10, 0xEE, 0xEE, 1, 0, 3, 2}, 12, 0x1000, {0, 1, 2, 3}},
+        {"Tuvik", KOBU_FAMILY_TUVIK, 1, 0, {0x00, 0x08, 0xAA, 0xBB, 0x00, 0x00, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+         16, 0x1000, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"Ploen little-endian", KOBU_FAMILY_PLOEN, 0, 0, {0x06, 0x00, 0xAA, 0xBB, 0x00, 0x20, 0x00, 0x00, 9, 8, 7, 6},
+         12, 0x2000, {9, 8, 7, 6}},
+    };
+    std::vector<Bytes> expected;
+    for (const LayoutCase &c : cases) {
+        Proc p = NewProc(c.family, c.endian, c.dvrType);
+        EnableInMemory(p);
+        Send(p, c.raw);
+        expected.push_back(Concat(Header(c.count, static_cast<uint16_t>(p.id), c.chan), c.body));
+    }
+    std::vector<Bytes> stored = StoredMessages();
+    ASSERT_EQ(stored.size(), expected.size());
+    for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], expected[i]) << cases[i].name;
+    EXPECT_TRUE(TakeErrors().empty());
+}
+
+TEST(Intake, StoredLengthAndHeaderCountAlwaysAgree) {
+    Proc zorin = NewProc(KOBU_FAMILY_ZORIN);
+    Proc tuvik = NewProc(KOBU_FAMILY_TUVIK, 1);
+    EnableInMemory(zorin);
+    EnableInMemory(tuvik);
+    const uint16_t z = static_cast<uint16_t>(zorin.id);
+    // Count 12 of 20 bytes received: the message ends at its count.
+    Send(zorin, {12, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+    // Count 40 of 12 bytes received: the header is cut to what is there.
+    Send(zorin, {40, 0, 0, 0, 6, 0, 0, 0, 7, 7, 7, 7});
+    // 6 bytes are no whole MessageHeader: nothing is stored.
+    Send(tuvik, {0x00, 0x03, 0x00, 0x00, 0x00, 0x00});
+    std::vector<Bytes> stored = StoredMessages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], Concat(Header(12, z, 5), {1, 2, 3, 4}));
+    EXPECT_EQ(stored[1], Concat(Header(12, z, 6), {7, 7, 7, 7}));
+}
+
+TEST(Intake, ReadRequestReachesItsChannelWhileTheProcessorIsDisabled) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    Send(p, {24, 0, 0, 0, 1, 0, 0, 0,        // header: read request
+             0x00, 0x05, 0, 0, 0x00, 0x80, 0, 0,  // Chan 0x500, TBuffer 0x8000
+             12, 0, 0, 0, 0x77, 0, 0, 0});      // bsize 12, notify 0x77
+    kobu::OutputChannel *channel = kobu::FindOutputChannel(0x500, p.id);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_STREQ(channel->name, "Unknown");
+    ASSERT_EQ(kobu::ListCount(channel->requests), 1u);
+    auto *request = static_cast<kobu::PendingReadRequest *>(kobu::ListFirst(channel->requests));
+    EXPECT_EQ(request->TBuffer, 0x8000u);
+    EXPECT_EQ(request->bsize, 12u);
+    EXPECT_EQ(request->notify, 0x77u);
+    EXPECT_EQ(channel->requestedBytes, 12u);
+    EXPECT_TRUE(TakeErrors().empty());
+}
+
+TEST(Intake, DataBeyondTheExpectedSizeIsRefusedWholeAlsoWhenTheSumWraps) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    EnableInMemory(p);
+    const uint8_t bytes[] = {16, 0, 0, 0, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    MessageToken *tok = Start(p, 16);
+    ASSERT_NE(tok, nullptr);
+    p.hpid->Data_Received(bytes, 10, tok, p.id);
+    p.hpid->Data_Received(bytes + 10, 10, tok, p.id);  // 20 > 16
+    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError}}));
+    EXPECT_EQ(tok->received, 10u);
+    p.hpid->Data_Received(bytes + 10, 6, tok, p.id);
+    p.hpid->Data_Received(bytes, 0xFFFFFFF0u, tok, p.id);  // 16 + that wraps to 0
+    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError}}));
+    EXPECT_EQ(tok->received, 16u);
+    EXPECT_EQ(p.hpid->End_Message(tok, p.id), 0);
+    std::vector<Bytes> stored = StoredMessages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], Concat(Header(16, static_cast<uint16_t>(p.id), 9), {1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Intake, ProcessorThatIsNotLiveGetsNoTokenAndLosesWhatItCloses) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    EnableInMemory(p);
+    // ProcID 77 was never handed out; the table's entry-0 rule must not
+    // make it borrow processor 1's instance.
+    EXPECT_EQ(KOBU_Start_Message(16, nullptr, 77), nullptr);
+    EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    const uint8_t bytes[] = {16, 0, 0, 0, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    MessageToken *tok = Start(p, 16);
+    KOBU_Data_Received(bytes, 16, tok, p.id);
+    EXPECT_EQ(KOBU_End_Message(tok, 77), 0);
+    EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    // A token passed back for a processor that is gone is returned, not kept.
+    tok = Start(p, 16);
+    KOBU_Data_Received(bytes, 16, tok, p.id);
+    EXPECT_EQ(KOBU_Start_Message(16, tok, 77), nullptr);
+    EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    EXPECT_TRUE(StoredMessages().empty());
+    EXPECT_EQ(KOBU_GetErrCount(), 0);
+    EXPECT_EQ(KOBU_End_Message(nullptr, p.id), 0);
+}
+
+// A message left open across a target reset, passed back by the first
+// Start_Message after it. The main buffer configuration is changed while the
+// intake runs; only the first message after the reset picks it up, and only
+// when a rebuild was asked for.
+void RunResetScenario(bool rebuildAsked) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    EnableInMemory(p);
+    const uint8_t first[] = {12, 0, 0, 0, 3, 0, 0, 0, 1, 1, 1, 1};
+    const uint8_t second[] = {12, 0, 0, 0, 4, 0, 0, 0, 2, 2, 2, 2};
+    MessageToken *a = Start(p, 12);
+    KOBU_Data_Received(first, 12, a, p.id);
+    MessageToken *b = Start(p, 12, a);  // closes and stores the first message
+    ASSERT_NE(b, nullptr);
+    KOBU_Data_Received(second, 12, b, p.id);
+
+    kobu::mainBufferSize = 2048;
+    kobu::poolRebuildPending = rebuildAsked ? 1 : 0;
+    EXPECT_EQ(Start(p, 2048), nullptr);  // no rebuild while the intake runs
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RESET), 0);
+    TakeErrors();
+
+    MessageToken *c = Start(p, 2048, b);  // drops the second message
+    if (rebuildAsked) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->capacity, 2048u);
+        EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 3u);
+        EXPECT_EQ(kobu::poolRebuildPending, 0u);
+    } else {
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::MessageTooLarge}}));
+        EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    }
+    std::vector<Bytes> stored = StoredMessages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(kobu::LoadU32(stored[0].data() + 4), 3u);
+}
+
+TEST(Intake, FirstMessageAfterResetDropsThePassedBackTokenAndRebuildsThePool) { RunResetScenario(true); }
+
+TEST(Intake, ResetWithoutPendingConfigurationKeepsTheOldTokens) { RunResetScenario(false); }
+
+}  // namespace
