@@ -22,7 +22,7 @@ struct LoggedRequest {
     DriverRequest block;             // the block as the driver received it
     uint8_t word[4];                 // the word buffer (codes 0..3), after a read filled it
     KOBU_CommandArgs args;           // the argument block (code 64)
-    std::vector<uint8_t> transfer;   // the first 8 transfer bytes (code 57)
+    std::vector<uint8_t> transfer;   // the transfer bytes in whole 4-byte units (code 57)
 };
 
 struct LoggingDriver {
@@ -49,7 +49,7 @@ int32_t LogRequest(int32_t code, DriverRequest *request, void *context) {
         std::memcpy(&entry.args, request->DataPtr, sizeof entry.args);
     } else if (code == KOBU_REQ_TRANSFER) {
         const uint8_t *bytes = static_cast<const uint8_t *>(request->DataPtr);
-        entry.transfer.assign(bytes, bytes + 8);
+        entry.transfer.assign(bytes, bytes + ((request->BitLength / 8 + 3) & ~3u));
         request->Status = driver->transferStatus;
     }
     driver->log.push_back(entry);
@@ -491,7 +491,7 @@ TEST(FamilyOps, KelvoTransferSwapsTwoByteUnits) {
     SendEntry entry = {bytes, 3, 0x100, 0, 0x200, 0, 0x201, id, 0};
     uint8_t more = 0;
     EXPECT_EQ(FamilyOpsTable[KOBU_FAMILY_KELVO].SendTransfer(&entry, id, &more), 0);
-    EXPECT_EQ(driver.log[0].transfer, (std::vector<uint8_t>{2, 1, 0, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(driver.log[0].transfer, (std::vector<uint8_t>{2, 1, 0, 3}));
 }
 
 }  // namespace
