@@ -33,6 +33,9 @@ void ReleaseSendEntry(SendEntry *entry);  // its host_buffer, then the entry
 void EmptySendQueue(ProcInstance *inst);
 // Releases every queued entry and the queue; SendQueue becomes null.
 void DiscardSendQueue(ProcInstance *inst);
+// Mailbox mode needs word accesses that carry a whole 32-bit word: true for
+// the families whose 4-byte accesses do (Zorin, Mavra).
+bool CarriesMailboxWords(const ProcInstance *inst);
 
 }  // namespace kobu
 

@@ -1,0 +1,316 @@
+// Host-to-target delivery. Every served read request becomes a SendEntry that
+// SendData queues on the processor's SendQueue (or, for a Wendra driver,
+// delivers at once). KOBU_Process_Data_Queue, the driver's poll, first copies
+// one target-to-host message out of the target mailbox when mailbox polling is
+// on, then delivers queued entries through the driver or the mailbox words.
+#include "protocol/delivery.h"
+
+#include <cstring>
+
+#include "control/errors.h"
+#include "foundation/list.h"
+#include "platform/platform.h"
+#include "processors/family_ops.h"
+#include "processors/processor_table.h"
+#include "processors/registration.h"
+#include "protocol/byte_order.h"
+#include "protocol/dispatch.h"
+
+namespace kobu {
+
+namespace {
+
+constexpr uint32_t kMailboxWordBytes = 4;
+constexpr uint32_t kMaxMailboxMessage = 65535;  // what the 16-bit header count can frame
+
+// The bytes a host buffer for n bytes holds on this processor: n raised to a
+// multiple of WordSize (no rounding without an instance). 64-bit, so that the
+// caller can see a size that does not fit.
+uint64_t HostBufferBytes(uint32_t n, const ProcInstance *inst) {
+    uint64_t unit = inst != nullptr && inst->WordSize != 0 ? inst->WordSize : 1;
+    return (static_cast<uint64_t>(n) + unit - 1) / unit * unit;
+}
+
+bool IsRegistered(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
+
+// A 32-bit word in the target's byte order, from a host number.
+uint32_t ToTargetWord(uint32_t value, uint32_t ProcID) {
+    uint32_t word = 0;
+    ConvertWord(&value, 4, &word, 4, ProcID);
+    return word;
+}
+
+// The i-th 32-bit word of the entry's host buffer as a host word; bytes past
+// the buffer (there are none for a mailbox-capable family) read as zero.
+uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *inst) {
+    uint64_t held = HostBufferBytes(entry->num_bytes, inst);
+    uint64_t offset = static_cast<uint64_t>(i) * kMailboxWordBytes;
+    uint8_t bytes[kMailboxWordBytes] = {0, 0, 0, 0};
+    if (offset < held) {
+        uint64_t n = held - offset < kMailboxWordBytes ? held - offset : kMailboxWordBytes;
+        std::memcpy(bytes, entry->host_buffer + offset, static_cast<size_t>(n));
+    }
+    return LoadU32(bytes);
+}
+
+// Mailbox delivery of one entry. The flag word must be 0 (else -1, busy);
+// then the channel word, the data words, the count of a partial transfer and
+// the completion value in the flag word last. The first failed access ends
+// the delivery with its result; what was written stays written, and the flag
+// word tells the target nothing is complete.
+int32_t SendThroughMailbox(const SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
+    if (!CarriesMailboxWords(inst)) {
+        return -1;
+    }
+    uint32_t flag = 0;
+    int32_t rc = ReadTargetWord(inst->FlagAddr, 0, &flag, ProcID);
+    if (rc != 0) {
+        return rc;
+    }
+    if (flag != 0) {
+        return -1;
+    }
+    rc = WriteTargetWord(inst->ChanWordAddr, 0, ToTargetWord(entry->notify_param, ProcID), ProcID);
+    if (rc != 0) {
+        return rc;
+    }
+    uint32_t units = static_cast<uint32_t>((static_cast<uint64_t>(entry->num_bytes) + inst->AccessSize - 1) /
+                                           inst->AccessSize);
+    for (uint32_t i = 0; i < units; i++) {
+        rc = WriteTargetWord(entry->target_buffer, i * inst->AccessSize, HostBufferWord(entry, i, inst), ProcID);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (entry->partial != 0) {
+        rc = WriteTargetWord(entry->trg_count_addr, 0, ToTargetWord(entry->num_bytes, ProcID), ProcID);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return WriteTargetWord(inst->FlagAddr, 0, ToTargetWord(entry->notify_func, ProcID), ProcID);
+}
+
+// Reads one target word at base + byteOffset and converts it to a host number.
+int32_t ReadMailboxWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uint32_t ProcID) {
+    uint32_t raw = 0;
+    int32_t rc = ReadTargetWord(base, byteOffset, &raw, ProcID);
+    if (rc == 0) {
+        ConvertWord(&raw, 4, value, 4, ProcID);
+    }
+    return rc;
+}
+
+// Copies the message the target left at MsgPtrAddr into a framed buffer and
+// hands it to KOBU_Process_Buffer, then frees the slot (MsgPtrAddr = 0).
+// 0 when there is no message or it was processed; -1 for a length above 65535
+// (code 7, before the body is read), a failed copy allocation or a failed
+// processing; else the failed access's result. On every failure the message
+// stays in the target and MsgPtrAddr keeps its value.
+int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
+    if (!CarriesMailboxWords(inst)) {
+        return -1;
+    }
+    uint32_t message = 0;
+    int32_t rc = ReadMailboxWord(inst->MsgPtrAddr, 0, &message, ProcID);
+    if (rc != 0) {
+        return rc;
+    }
+    if (static_cast<int32_t>(message) <= 0) {
+        return 0;
+    }
+    uint32_t count = 0;
+    rc = ReadMailboxWord(message, 0, &count, ProcID);
+    if (rc != 0) {
+        return rc;
+    }
+    if (count > kMaxMailboxMessage) {
+        ReportError(kCategoryGeneral, DataStreamError);
+        return -1;
+    }
+    uint32_t units = (count + kMailboxWordBytes - 1) / kMailboxWordBytes;
+    uint32_t copyUnits = units < 2 ? 2 : units;
+    uint8_t *copy = static_cast<uint8_t *>(AllocateZero(copyUnits * kMailboxWordBytes));
+    if (copy == nullptr) {
+        return -1;
+    }
+    StoreU32(copy, count | (ProcID << 16));
+    uint32_t chanAddr = 0;
+    rc = ReadMailboxWord(message, 4, &chanAddr, ProcID);
+    StoreU32(copy + 4, chanAddr);
+    bool readRequest = chanAddr == kReadRequestChannel;
+    for (uint32_t i = 2; rc == 0 && i < units; i++) {
+        uint32_t word = 0;
+        rc = readRequest ? ReadMailboxWord(message, i * kMailboxWordBytes, &word, ProcID)
+                         : ReadTargetWord(message, i * kMailboxWordBytes, &word, ProcID);
+        StoreU32(copy + i * kMailboxWordBytes, word);
+    }
+    if (rc != 0) {
+        Release(copy);
+        return rc;
+    }
+    bool processed = KOBU_Process_Buffer(copy, count);
+    Release(copy);
+    if (!processed) {
+        return -1;
+    }
+    return WriteTargetWord(inst->MsgPtrAddr, 0, 0, ProcID);
+}
+
+// Delivers queued entries from the head: through the driver while it says it
+// can take more, through the mailbox at most one per call (the target must
+// clear the flag word before the next). A failed entry stays at the head.
+int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
+    int32_t rc = 0;
+    List *queue = static_cast<List *>(inst->SendQueue);
+    while (ListCount(queue) > 0) {
+        SendEntry *head = static_cast<SendEntry *>(ListFirst(queue));
+        bool mailbox = inst->PollMode != 0;
+        uint8_t more = 0;
+        rc = trg_data_send(head, ProcID, &more);
+        if (rc != 0) {
+            break;
+        }
+        ListPopHead(queue);
+        ReleaseSendEntry(head);
+        if (mailbox || more == 0) {
+            break;
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
+bool CarriesMailboxWords(const ProcInstance *inst) {
+    return inst != nullptr && (inst->ProcType == KOBU_FAMILY_ZORIN || inst->ProcType == KOBU_FAMILY_MAVRA) &&
+           inst->AccessSize == kMailboxWordBytes;
+}
+
+// Null when the rounded size does not fit 32 bits or memory is short.
+uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) {
+    uint64_t bytes = HostBufferBytes(n, LookupInstance(ProcID));
+    if (bytes > UINT32_MAX) {
+        return nullptr;
+    }
+    size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
+    uint8_t *buffer = static_cast<uint8_t *>(Allocate(size));
+    if (buffer != nullptr) {
+        std::memset(buffer + n, 0, size - n);
+    }
+    return buffer;
+}
+
+// Takes ownership of host_buffer in every case. -1 (buffer released, nothing
+// queued) unless the processor is registered, enabled and its link is ready;
+// otherwise 0, also when a Wendra delivery fails or the entry cannot be queued
+// for lack of memory (the bytes are then lost).
+int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
+                 uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    ProcInstance *inst = LookupInstance(ProcID);
+    if (!IsRegistered(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
+        Release(host_buffer);
+        return -1;
+    }
+    uint32_t addrUnit = inst->AddrUnit != 0 ? inst->AddrUnit : 1;
+    SendEntry entry = {};
+    entry.host_buffer = host_buffer;
+    entry.num_bytes = num_bytes;
+    entry.target_buffer = target_buffer;
+    entry.notify_func = notify_func;
+    entry.notify_param = notify_param;
+    entry.partial = partial;
+    entry.trg_count_addr = notify_param + inst->AccessSize / addrUnit;
+    entry.ProcID = ProcID;
+    if (inst->DvrType == KOBU_DRIVER_WENDRA) {
+        uint8_t more = 0;
+        trg_data_send(&entry, ProcID, &more);
+        Release(host_buffer);
+        return 0;
+    }
+    SendEntry *queued = static_cast<SendEntry *>(AllocateZero(sizeof(SendEntry)));
+    if (queued == nullptr) {
+        Release(host_buffer);
+        return 0;
+    }
+    *queued = entry;
+    if (inst->SendQueue == nullptr) {
+        inst->SendQueue = ListCreate(0);
+    }
+    if (inst->SendQueue == nullptr || ListAppend(static_cast<List *>(inst->SendQueue), queued) == nullptr) {
+        ReleaseSendEntry(queued);
+    }
+    return 0;
+}
+
+// 0 when delivered; -1 for a missing entry, instance or registration, a
+// family outside 0..4, a refused transfer or a busy flag word; else the result
+// of the failed target access. The entry is never released here.
+int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more) {
+    ProcInstance *inst = LookupInstance(ProcID);
+    if (entry == nullptr || inst == nullptr || !IsRegistered(ProcID)) {
+        return -1;
+    }
+    if (inst->PollMode == 0) {
+        if (inst->ProcType >= kFamilyCount) {
+            return -1;
+        }
+        return FamilyOpsTable[inst->ProcType].SendTransfer(entry, ProcID, more);
+    }
+    return SendThroughMailbox(entry, inst, ProcID);
+}
+
+// A null entry is ignored.
+void ReleaseSendEntry(SendEntry *entry) {
+    if (entry == nullptr) {
+        return;
+    }
+    Release(entry->host_buffer);
+    Release(entry);
+}
+
+// Nothing is delivered; an instance without a queue is left alone.
+void EmptySendQueue(ProcInstance *inst) {
+    if (inst == nullptr) {
+        return;
+    }
+    List *queue = static_cast<List *>(inst->SendQueue);
+    while (ListCount(queue) > 0) {
+        ReleaseSendEntry(static_cast<SendEntry *>(ListPopHead(queue)));
+    }
+}
+
+void DiscardSendQueue(ProcInstance *inst) {
+    if (inst == nullptr) {
+        return;
+    }
+    EmptySendQueue(inst);
+    ListDestroy(static_cast<List *>(inst->SendQueue));
+    inst->SendQueue = nullptr;
+}
+
+}  // namespace kobu
+
+using namespace kobu;
+
+// -1 without an instance; otherwise the first failure of the mailbox intake
+// (which then skips the queue service) or of the queue service, else 0.
+extern "C" KOBU_API int32_t KOBU_Process_Data_Queue(uint32_t ProcID) {
+    ProcInstance *inst = LookupInstance(ProcID);
+    if (inst == nullptr) {
+        return -1;
+    }
+    if (inst->PollMode != 0) {
+        int32_t rc = TakeMailboxMessage(inst, ProcID);
+        if (rc != 0) {
+            return rc;
+        }
+        // Processing the message may have served a read request at once or
+        // the driver may have been called; take the instance again.
+        inst = LookupInstance(ProcID);
+        if (inst == nullptr) {
+            return -1;
+        }
+    }
+    return ServeSendQueue(inst, ProcID);
+}

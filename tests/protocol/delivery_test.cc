@@ -1,0 +1,396 @@
+// Host-to-target delivery: SendData, the send queue served by the driver's
+// poll on the driver path and through the target mailbox, and the mailbox
+// intake of target-to-host messages. Driven with the simulated driver.
+#include "protocol/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "channels/channel_registry.h"
+#include "control/errors.h"
+#include "foundation/list.h"
+#include "kobu.h"
+#include "platform/platform.h"
+#include "processors/enabling.h"
+#include "processors/processor_table.h"
+#include "sim_driver.h"
+
+namespace {
+
+using namespace kobu;
+
+constexpr uint32_t kMsgPtr = 0x40;
+constexpr uint32_t kFlag = 0x44;
+constexpr uint32_t kChanWord = 0x48;
+constexpr uint32_t kSlot = 0x1000;
+constexpr uint32_t kChannel = 0x100;
+constexpr uint32_t kTargetBuffer = 0x2000;
+
+HpidRecord *NewHandle() {
+    HpidRecord *hpid = nullptr;
+    HpidRecord *entry = nullptr;
+    EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
+    return hpid;
+}
+
+// A registered processor; `ready` also enables it (memory mode) and reports an
+// active data link, so that SendData accepts transfers.
+SimDriver *NewProcessor(uint32_t family, bool ready, uint32_t endian = KOBU_LITTLE_ENDIAN,
+                        uint32_t dvrType = KOBU_DRIVER_JELKO) {
+    SimDriver *sim = SimCreate(NewHandle(), SimConfigFor(family, endian, dvrType));
+    EXPECT_NE(SimRegister(sim), nullptr);
+    if (ready) {
+        if (EnabledCount == 0) {
+            EXPECT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 8, 1), 0);
+        }
+        EXPECT_EQ(KOBU_Enable(sim->hpid), 0);
+        EXPECT_EQ(SimConnectLink(sim), 0);
+        SimClearLog(sim);
+    }
+    return sim;
+}
+
+uint8_t *HostBytes(const std::vector<uint8_t> &bytes, uint32_t ProcID) {
+    uint8_t *buffer = AllocateHostBuffer(static_cast<uint32_t>(bytes.size()), ProcID);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return buffer;
+}
+
+List *QueueOf(const SimDriver *sim) { return static_cast<List *>(sim->instance->SendQueue); }
+
+// Records the addresses handed to the release seam.
+std::set<void *> gReleased;
+void RecordingRelease(void *p) {
+    gReleased.insert(p);
+    kDefaultPlatform.release(p);
+}
+
+// Records the size of every allocation.
+std::vector<size_t> gAllocated;
+void *RecordingAllocate(size_t n) {
+    gAllocated.push_back(n);
+    return kDefaultPlatform.allocate(n);
+}
+
+TEST(HostBuffer, RoundsUpToTheWordSizeWithAZeroTail) {
+    SimDriver *kelvo = NewProcessor(KOBU_FAMILY_KELVO, false);
+    SimDriver *zorin = NewProcessor(KOBU_FAMILY_ZORIN, false);
+    struct Case {
+        uint32_t n;
+        uint32_t ProcID;
+        size_t size;
+    } cases[] = {{5, SimProcID(kelvo), 6}, {6, SimProcID(kelvo), 6}, {5, SimProcID(zorin), 8}, {8, SimProcID(zorin), 8}};
+    for (const Case &c : cases) {
+        gAllocated.clear();
+        gPlatform.allocate = RecordingAllocate;
+        uint8_t *buffer = AllocateHostBuffer(c.n, c.ProcID);
+        gPlatform.allocate = kDefaultPlatform.allocate;
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(gAllocated.size(), 1u);
+        EXPECT_EQ(gAllocated[0], c.size) << c.n;
+        for (size_t i = c.n; i < c.size; i++) {
+            EXPECT_EQ(buffer[i], 0) << c.n;
+        }
+        Release(buffer);
+    }
+    EXPECT_EQ(AllocateHostBuffer(0xFFFFFFFFu, SimProcID(zorin)), nullptr);
+}
+
+TEST(SendData, RefusesUnlessRegisteredEnabledAndLinkReady) {
+    HpidRecord *unregistered = NewHandle();
+    SimDriver *disabled = NewProcessor(KOBU_FAMILY_ZORIN, false);
+    ASSERT_EQ(SimConnectLink(disabled), 0);
+    SimDriver *noLink = NewProcessor(KOBU_FAMILY_ZORIN, false);
+    ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 4, 1), 0);
+    ASSERT_EQ(KOBU_Enable(noLink->hpid), 0);
+
+    for (uint32_t p : {ProcIdOf(unregistered), SimProcID(disabled), SimProcID(noLink), 70000u}) {
+        gReleased.clear();
+        gPlatform.release = RecordingRelease;
+        uint8_t *buffer = AllocateHostBuffer(4, SimProcID(disabled));
+        EXPECT_EQ(SendData(buffer, 4, kTargetBuffer, 1, kChannel, 0, p), -1) << p;
+        gPlatform.release = kDefaultPlatform.release;
+        EXPECT_EQ(gReleased.count(buffer), 1u) << p;
+    }
+    EXPECT_EQ(ListCount(static_cast<List *>(disabled->instance->SendQueue)), 0u);
+    EXPECT_EQ(ListCount(static_cast<List *>(noLink->instance->SendQueue)), 0u);
+}
+
+TEST(SendData, QueuesAnEntryWhoseCountAddressFollowsTheChannelWord) {
+    struct Case {
+        uint32_t family;
+        uint32_t offset;
+    } cases[] = {{KOBU_FAMILY_ZORIN, 4}, {KOBU_FAMILY_KELVO, 1}, {KOBU_FAMILY_MAVRA, 4},
+                 {KOBU_FAMILY_TUVIK, 1}, {KOBU_FAMILY_PLOEN, 2}};
+    for (const Case &c : cases) {
+        SimDriver *sim = NewProcessor(c.family, true);
+        uint32_t p = SimProcID(sim);
+        uint8_t *buffer = HostBytes({1, 2, 3, 4}, p);
+        ASSERT_EQ(SendData(buffer, 3, kTargetBuffer, 0x77, kChannel, 1, p), 0);
+        ASSERT_EQ(ListCount(QueueOf(sim)), 1u);
+        const SendEntry *entry = static_cast<const SendEntry *>(ListFirst(QueueOf(sim)));
+        EXPECT_EQ(entry->host_buffer, buffer);
+        EXPECT_EQ(entry->num_bytes, 3u);
+        EXPECT_EQ(entry->target_buffer, kTargetBuffer);
+        EXPECT_EQ(entry->notify_func, 0x77u);
+        EXPECT_EQ(entry->notify_param, kChannel);
+        EXPECT_EQ(entry->partial, 1);
+        EXPECT_EQ(entry->trg_count_addr, kChannel + c.offset) << "family " << c.family;
+        EXPECT_EQ(entry->ProcID, p);
+        EXPECT_TRUE(sim->requests.empty());  // nothing reaches the driver before the poll
+    }
+}
+
+TEST(SendData, RecreatesAMissingQueue) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    DiscardSendQueue(sim->instance);
+    ASSERT_EQ(sim->instance->SendQueue, nullptr);
+    ASSERT_EQ(SendData(HostBytes({1, 2, 3, 4}, p), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+}
+
+TEST(SendData, AWendraDriverGetsTheTransferAtOnceAndAFailureIsLost) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true, KOBU_LITTLE_ENDIAN, KOBU_DRIVER_WENDRA);
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SendData(HostBytes({9, 8, 7, 6}, p), 4, kTargetBuffer, 0x5, kChannel, 0, p), 0);
+    ASSERT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 1u);
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+
+    SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
+    EXPECT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x5, kChannel, 0, p), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
+}
+
+TEST(DriverPath, AnEmptyQueueTouchesNothing) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_TRUE(sim->requests.empty());
+    EXPECT_EQ(KOBU_Process_Data_Queue(ProcIdOf(NewHandle())), -1);  // no instance
+}
+
+TEST(DriverPath, DeliversWhileTheDriverTakesMoreAndKeepsAFailedEntry) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    for (uint8_t i = 0; i < 4; i++) {
+        ASSERT_EQ(SendData(HostBytes({i, i, i, i}, p), 4, kTargetBuffer + 4u * i, i, kChannel, 0, p), 0);
+    }
+
+    SimQueueTransferStatus(sim, 0);
+    SimQueueTransferStatus(sim, KOBU_STATUS_NO_MORE);  // the second transfer is the last of this poll
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 2u);
+
+    SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
+    EXPECT_EQ(SimPoll(sim), -1);
+    ASSERT_EQ(ListCount(QueueOf(sim)), 2u);
+    EXPECT_EQ(static_cast<const SendEntry *>(ListFirst(QueueOf(sim)))->notify_func, 2u);
+
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 16),
+              (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
+}
+
+// The mailbox words go out in the target's byte order; the data words as the
+// host application wrote them.
+class MailboxDelivery : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true, GetParam());
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    ASSERT_EQ(SendData(HostBytes({1, 2, 3, 4, 5, 6}, p), 6, kTargetBuffer, 0x55, kChannel, 1, p), 0);
+    SimClearLog(sim);
+
+    EXPECT_EQ(SimPoll(sim), 0);
+
+    struct Access {
+        int32_t code;
+        uint32_t address;
+    } expected[] = {
+        {KOBU_REQ_READ_WORD, kMsgPtr},        {KOBU_REQ_READ_WORD, kFlag},
+        {KOBU_REQ_WRITE_WORD, kChanWord},     {KOBU_REQ_WRITE_WORD, kTargetBuffer},
+        {KOBU_REQ_WRITE_WORD, kTargetBuffer + 4}, {KOBU_REQ_WRITE_WORD, kChannel + 4},
+        {KOBU_REQ_WRITE_WORD, kFlag},
+    };
+    ASSERT_EQ(sim->requests.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); i++) {
+        EXPECT_EQ(sim->requests[i].code, expected[i].code) << i;
+        EXPECT_EQ(sim->requests[i].block.TargetAddr + sim->requests[i].block.AuxValue, expected[i].address) << i;
+    }
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0}));
+    EXPECT_EQ(SimPeek32(sim, kChannel + 4), 6u);
+    EXPECT_EQ(SimMailboxChannel(sim), kChannel);
+    EXPECT_EQ(SimMailboxFlag(sim), 0x55u);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, MailboxDelivery, ::testing::Values(KOBU_LITTLE_ENDIAN, KOBU_BIG_ENDIAN));
+
+TEST(MailboxPath, OneTransferPerAcknowledgementAndABusyFlagKeepsTheEntry) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_MAVRA, true);
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+    ASSERT_EQ(SendData(HostBytes({2, 2, 2, 2}, p), 4, kTargetBuffer, 0x20, kChannel, 0, p), 0);
+
+    EXPECT_EQ(SimPoll(sim), 0);  // one delivery, then the call ends
+    EXPECT_EQ(SimMailboxFlag(sim), 0x10u);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+
+    EXPECT_EQ(SimPoll(sim), -1);  // the target has not taken the first one
+    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 4), (std::vector<uint8_t>{1, 1, 1, 1}));
+
+    SimMailboxTake(sim);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimMailboxFlag(sim), 0x20u);
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 4), (std::vector<uint8_t>{2, 2, 2, 2}));
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+}
+
+TEST(MailboxPath, AFailedWriteKeepsTheEntryAndLeavesTheFlagClear) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+    SimFailNext(sim, KOBU_REQ_WRITE_WORD, 3);  // every attempt at the channel word
+    EXPECT_EQ(SimPoll(sim), -1);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(SimMailboxFlag(sim), 0u);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimMailboxFlag(sim), 0x10u);
+}
+
+TEST(MailboxIntake, AReadRequestIsProcessedAndTheSlotFreed) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true, KOBU_BIG_ENDIAN);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    SimMailboxPlaceReadRequest(sim, kSlot, kChannel, kTargetBuffer, 12, 0x99);
+    ASSERT_EQ(SimMailboxPointer(sim), kSlot);
+
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimMailboxPointer(sim), 0u);
+    OutputChannel *out = FindOutputChannel(kChannel, SimProcID(sim));
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(ListCount(out->requests), 1u);
+    EXPECT_EQ(out->requestedBytes, 12u);
+}
+
+TEST(MailboxIntake, ADataMessageReachesAnInputChannel) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    void *channel = nullptr;
+    ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_INPUT, "in", 0x300, &channel, 0), 0);
+    const uint8_t body[8] = {'m', 'a', 'i', 'l', 'b', 'o', 'x', '!'};
+    SimMailboxPlace(sim, kSlot, 0x300, body, sizeof body);
+
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimMailboxPointer(sim), 0u);
+    uint8_t read[8] = {};
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(channel, 8, read, &got), 0);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(std::memcmp(read, body, sizeof body), 0);
+}
+
+TEST(MailboxIntake, NoMessageStillServesTheQueue) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+    SimPoke32(sim, kMsgPtr, 0x80000000u);  // negative: no message
+    SimClearLog(sim);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_READ_WORD), 2u);  // the pointer and the flag word
+    EXPECT_EQ(SimMailboxFlag(sim), 0x10u);
+}
+
+// A bad message stays in the target, the pointer word unchanged, and the
+// queued transfer waits for a call whose intake succeeds.
+TEST(MailboxIntake, FailuresLeaveTheMessageInTheTarget) {
+    struct Case {
+        const char *name;
+        uint32_t length;     // the length word placed in the slot
+        uint32_t bodyReads;  // reads expected after the pointer word
+    } cases[] = {
+        {"length above 65535", 0x10000, 1},
+        {"length not a multiple of 4", 10, 3},
+    };
+    for (const Case &c : cases) {
+        SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+        uint32_t p = SimProcID(sim);
+        ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+        ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+        const uint8_t body[4] = {1, 2, 3, 4};
+        SimMailboxPlace(sim, kSlot, 0x300, body, sizeof body);
+        SimPoke32(sim, kSlot, c.length);
+        RemoveErrors(kAllCategories);
+        SimClearLog(sim);
+
+        EXPECT_EQ(SimPoll(sim), -1) << c.name;
+        EXPECT_EQ(SimMailboxPointer(sim), kSlot) << c.name;
+        EXPECT_EQ(SimCount(sim, KOBU_REQ_READ_WORD), 1 + c.bodyReads) << c.name;
+        EXPECT_EQ(SimCount(sim, KOBU_REQ_WRITE_WORD), 0u) << c.name;
+        EXPECT_EQ(ListCount(QueueOf(sim)), 1u) << c.name;
+        EXPECT_EQ(CountErrors(kCategoryGeneral), 1u) << c.name;
+        EXPECT_STREQ(TakeErrorMessage(kAllCategories), ErrorMessage(DataStreamError)) << c.name;
+    }
+}
+
+TEST(MailboxIntake, AFailedReadEndsTheCallWithoutDelivering) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+    SimMailboxPlace(sim, kSlot, 0x300, "abcd", 4);
+    SimFailNext(sim, KOBU_REQ_READ_WORD, 3);  // every attempt at the pointer word
+    EXPECT_EQ(SimPoll(sim), -1);
+    EXPECT_EQ(SimMailboxPointer(sim), kSlot);
+    EXPECT_EQ(SimMailboxFlag(sim), 0u);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+}
+
+TEST(MailboxIntake, AFailedCopyAllocationFailsTheCall) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+    SimMailboxPlace(sim, kSlot, 0x300, "abcd", 4);
+    gPlatform.allocate = [](size_t) -> void * { return nullptr; };
+    int32_t rc = SimPoll(sim);
+    gPlatform.allocate = kDefaultPlatform.allocate;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(SimMailboxPointer(sim), kSlot);
+}
+
+TEST(Queue, EmptyAndDiscardReleaseEveryEntryAndItsBuffer) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    std::vector<uint8_t *> buffers;
+    for (int i = 0; i < 3; i++) {
+        buffers.push_back(HostBytes({1, 2, 3, 4}, p));
+        ASSERT_EQ(SendData(buffers.back(), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
+    }
+    gReleased.clear();
+    gPlatform.release = RecordingRelease;
+    EmptySendQueue(sim->instance);
+    gPlatform.release = kDefaultPlatform.release;
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_NE(sim->instance->SendQueue, nullptr);
+    for (uint8_t *b : buffers) {
+        EXPECT_EQ(gReleased.count(b), 1u);
+    }
+
+    ASSERT_EQ(SendData(HostBytes({1, 2, 3, 4}, p), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
+    DiscardSendQueue(sim->instance);
+    EXPECT_EQ(sim->instance->SendQueue, nullptr);
+    EXPECT_TRUE(sim->requests.empty());
+}
+
+}  // namespace
