@@ -84,11 +84,13 @@ int32_t FlowDriver(int32_t code, DriverRequest *request, void *) {
 }
 
 // One registered, enabled, link-ready processor whose driver answers the
-// flow requests; BroadcastFlow asks it.
+// flow requests; BroadcastFlow asks it. The handle stays for the process.
+HpidRecord *gHpid = nullptr;
+
 void AttachFlowProcessor() {
-    HpidRecord *hpid = nullptr;
     HpidRecord *entry = nullptr;
-    ASSERT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
+    ASSERT_EQ(KOBU_Init("board", "cpu", &gHpid, &entry), 0);
+    HpidRecord *hpid = gHpid;
     uintptr_t record[10] = {3, reinterpret_cast<uintptr_t>(&FlowDriver), 0, KOBU_FAMILY_ZORIN,
                             KOBU_LITTLE_ENDIAN, 0, 0, KOBU_DRIVER_NIMBO, 0, 0};
     ProcInstance *inst = hpid->Register(record, static_cast<uint32_t>(hpid->ProcID));

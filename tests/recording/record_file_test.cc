@@ -380,6 +380,7 @@ TEST_F(RecordFile, ConfigurationIsRefusedWhileEnabled) {
     EXPECT_EQ(KOBU_SetLogFileConfig(hpid, "/tmp/y.kob", 2, 0, 2), 0);
     EXPECT_EQ(Stored().path, "/tmp/y.kob");
     StoreInstance(p, nullptr);
+    KOBU_Quit(hpid);
 }
 
 // Open mode 3 configures the trace (name, mask, enable) even while enabled,
