@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
 #include "channels/channel_registry.h"
+#include "platform/platform.h"
 #include "control/errors.h"
 #include "message_fixture.h"
 #include "protocol/dispatch.h"
@@ -184,6 +189,50 @@ TEST(Intake, ProcessorThatIsNotLiveGetsNoTokenAndLosesWhatItCloses) {
     EXPECT_TRUE(StoredMessages().empty());
     EXPECT_EQ(KOBU_GetErrCount(), 0);
     EXPECT_EQ(KOBU_End_Message(nullptr, p.id), 0);
+}
+
+// Trace lines written through a captured stream.
+std::string gTraceText;
+int gStream;
+void *CaptureOpen(const char *) { return &gStream; }
+void CaptureWrite(void *, const char *text, size_t n) { gTraceText.append(text, n); }
+void CaptureClose(void *) {}
+
+size_t Occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Intake, EachCallTracesOnceWithItsResult) {
+    kobu::gPlatform.openText = CaptureOpen;
+    kobu::gPlatform.writeText = CaptureWrite;
+    kobu::gPlatform.closeText = CaptureClose;
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    EnableInMemory(p);
+    KOBU_traceSetMask(0);
+    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
+    gTraceText.clear();
+
+    EXPECT_EQ(Start(p, 2000), nullptr);
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_Start_Message: msize:2000 tok:0x0 ProcID: 0x1 rtoken: 0x0 "), 1u);
+    MessageToken *tok = Start(p, 16);
+    char line[128];
+    std::snprintf(line, sizeof line, "msize:16 tok:0x0 ProcID: 0x1 rtoken: 0x%" PRIxPTR " ",
+                  reinterpret_cast<uintptr_t>(tok));
+    EXPECT_EQ(Occurrences(gTraceText, line), 1u);
+    p.hpid->Data_Received(nullptr, 0, nullptr, p.id);  // traced before anything is checked
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_Data_Received: pBuf:0x0 num_bytes:0 tok: 0x0 ProcID: 0x1"), 1u);
+    const uint8_t bytes[] = {16, 0, 0, 0, 9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    p.hpid->Data_Received(bytes, 16, tok, p.id);
+    EXPECT_EQ(KOBU_End_Message(nullptr, p.id), 0);
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_EndMsg:"), 0u);
+    EXPECT_EQ(KOBU_End_Message(tok, p.id), 0);
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_EndMsg: ChanAddr:0x9 Count:0x10"), 1u);
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_Start_Message:"), 2u);
+    EXPECT_EQ(Occurrences(gTraceText, "KOBU_Data_Received:"), 2u);
+    KOBU_traceSetEnable(0);
+    kobu::gPlatform = kobu::kDefaultPlatform;
 }
 
 // A message left open across a target reset, passed back by the first
