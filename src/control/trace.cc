@@ -245,8 +245,22 @@ void CloseTraceStream() {
     gPlatform.closeText(stream);
 }
 
+// A forked child holds a copy of the parent's stream; it must never write
+// through a stream it did not open, so it drops the copy (closing only its own
+// descriptor; every write is flushed, so no buffered bytes are written twice).
+void ForgetInheritedStream() {
+    void *stream = gTraceStream;
+    gTraceStream = nullptr;
+    if (stream) gPlatform.closeText(stream);
+}
+
 // Opens the settings' path; false (and still disabled) when that fails.
 bool OpenTraceStream() {
+    static bool forkHandlerSet = false;
+    if (!forkHandlerSet) {
+        OnForkChild(ForgetInheritedStream);
+        forkHandlerSet = true;
+    }
     char path[kTracePathSize];
     LockTraceSettings();
     TraceSettings *settings = SharedTraceSettings();  // after locking: a fork child re-attaches there

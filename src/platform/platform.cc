@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace kobu {
@@ -147,5 +148,7 @@ char *CopyText(const char *text) {
     if (copy) memcpy(copy, text, n);
     return copy;
 }
+
+void OnForkChild(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
 
 }  // namespace kobu

@@ -69,6 +69,10 @@ void *AllocateZero(size_t n);   // zero-filled; null when memory is short
 void Release(void *p);          // null is ignored
 char *CopyText(const char *text);  // heap copy, null on failure or for null text
 
+// Runs handler in the child after every fork of this process (registered once
+// per handler), so per-process resources are not used by a copy of the process.
+void OnForkChild(void (*handler)());
+
 }  // namespace kobu
 
 #endif

@@ -472,5 +472,23 @@ TEST_F(TraceTest, ChildProcessSharesMaskAndPath) {
     EXPECT_EQ(TraceName(), "child-trace.txt");
 }
 
+TEST_F(TraceTest, ForkedChildNeverWritesThroughTheParentsStream) {
+    EnableAll();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child did not open the stream: it is not tracing, and writes nothing.
+        bool off = KOBU_traceGetEnable() == 0;
+        size_t before = gCaptured.size();
+        Trace(KOBU_TRACE_QUIT);
+        _exit(off && gCaptured.size() == before ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(KOBU_traceGetEnable(), 1);
+}
+
 }  // namespace
 }  // namespace kobu
