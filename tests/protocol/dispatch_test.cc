@@ -251,7 +251,9 @@ Bytes ZorinRequest(uint32_t ProcID, uint32_t bsize, uint32_t tbuffer, uint32_t n
 TEST(ReadRequest, RequestsAreServedStrictlyInArrivalOrder) {
     Proc p = NewProc(KOBU_FAMILY_ZORIN);
     EnableInMemory(p);
-    p.inst->LinkReady = 1;
+    uint32_t noOutput = 0;  // the driver reports its data link (what SimConnectLink does)
+    KOBU_Command(p.hpid, 1, nullptr, 0, nullptr, &noOutput);
+    ASSERT_EQ(p.inst->LinkReady, 1u);
     kobu::OutputChannel *channel = kobu::CreateOutputChannel(0x500, "out", p.id);
     ASSERT_NE(channel, nullptr);
     Bytes held(100);
