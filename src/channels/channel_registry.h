@@ -76,6 +76,10 @@ void ResetOutputChannel(OutputChannel *channel);
 void ResetOutputChannels(uint32_t ProcID);
 int32_t PendingBytes(const void *channel);
 void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
+// The leading fields shared by both kinds, read from a non-null handle of either kind.
+uint32_t ChannelTypeOf(const void *channel);
+uint32_t ChannelAddressOf(const void *channel);
+uint32_t ChannelProcIdOf(const void *channel);
 // Drops both registry headers (KOBU_Quit after the last instance is gone).
 void DropRegistries();
 

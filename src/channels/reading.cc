@@ -1,0 +1,430 @@
+// Reading: each InputChannel pulls bytes from the one data place (the host
+// buffer store in memory mode, the record file in file mode) at its own
+// position into its ring, keeps the messages addressed to it and skips the
+// rest. The exported calls hand the messages out with boundaries, numbers and
+// navigation.
+#include "channels/reading.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "channels/channel_registry.h"
+#include "channels/host_store.h"
+#include "control/config.h"
+#include "control/trace.h"
+#include "kobu.h"
+#include "platform/platform.h"
+#include "processors/processor_table.h"
+#include "protocol/byte_order.h"
+#include "protocol/dispatch.h"
+#include "protocol/intake.h"
+#include "recording/record_file.h"
+
+namespace kobu {
+
+namespace {
+
+constexpr uint32_t kRetaggedProcId = 65535;
+constexpr int32_t kSkipStep = 250000;
+constexpr uint32_t kRunCompleted = 3;
+constexpr int32_t kReadQuery = 0x7FFFFFFF;
+
+// One scratch buffer for all channels: grows to the largest pull, never shrinks.
+uint8_t *scratch = nullptr;
+uint32_t scratchSize = 0;
+
+// False (scratch left empty) when the buffer cannot grow to n bytes.
+bool EnsureScratch(uint32_t n) {
+    if (scratchSize >= n) return true;
+    Release(scratch);
+    scratch = static_cast<uint8_t *>(Allocate(n));
+    scratchSize = scratch != nullptr ? n : 0;
+    return scratch != nullptr;
+}
+
+// Reads the record file's version word through the channel's handle into
+// headerState. A short word or a refused version leaves the handle at the
+// start of the file, so that the next attempt reads the version word again
+// rather than taking message bytes for it.
+int32_t ReadChannelHeader(InputChannel *channel) {
+    channel->headerState = ReadRecordHeader(channel->fileHandle);
+    if (channel->headerState == -2 || channel->headerState == -3) {
+        SeekFileHandle(channel->fileHandle, 0, kSeekSet);
+    }
+    return channel->headerState;
+}
+
+// A message of a processor that is live, or one retagged after its
+// processor's reset (unless a processor 65535 is registered itself).
+bool MessageProcessorAccepted(uint32_t pid) {
+    return IsLiveProcessor(pid) || (pid == kRetaggedProcId && RegisteredFlags[kRetaggedProcId] == 0);
+}
+
+// What an empty fetch means: -5 when nothing more will come (program
+// completed, or a record file played back), else -6.
+int32_t NothingQueuedCode(const InputChannel *channel) {
+    const ProcInstance *inst = LookupInstance(channel->ProcID);
+    bool completed = inst == nullptr || inst->RunState == kRunCompleted;
+    if (MemoryMode()) return completed ? kChanNoMore : kChanNotYet;
+    return (fileOpenMode != 0 && !completed) ? kChanNotYet : kChanNoMore;
+}
+
+// Pulls up to the ring's free room; true when the ring then holds at least need bytes.
+bool PullUntil(InputChannel *channel, uint32_t need) {
+    PullFromStore(channel, RingCapacity(channel->ring) - RingCount(channel->ring));
+    return RingCount(channel->ring) >= need;
+}
+
+// Parses the whole message at the ring's read position into a new queued
+// ChannelMessage. False on allocation failure (nothing queued, ring unchanged).
+bool QueueMessage(InputChannel *channel, uint32_t count, uint32_t chanAddr) {
+    ChannelMessage *message = static_cast<ChannelMessage *>(AllocateZero(sizeof(ChannelMessage)));
+    if (message == nullptr) return false;
+    message->address = chanAddr;
+    message->length = count - kMessageHeaderSize;
+    if (message->length > 0) {
+        message->data = static_cast<uint8_t *>(Allocate(message->length));
+        if (message->data == nullptr ||
+            RingPeek(channel->ring, message->data, kMessageHeaderSize, message->length) != message->length) {
+            FreeChannelMessage(message);
+            return false;
+        }
+    }
+    if (ListAppend(channel->messages, message) == nullptr) {
+        FreeChannelMessage(message);
+        return false;
+    }
+    return true;
+}
+
+// Payload bytes queued, without the 32-bit wrap of PendingBytes.
+int64_t QueuedBytes(const InputChannel *channel) {
+    int64_t sum = 0;
+    for (void *e = ListFirst(channel->messages); e != nullptr; e = ListNext(channel->messages, e)) {
+        sum += static_cast<ChannelMessage *>(e)->length;
+    }
+    return sum;
+}
+
+int32_t ClampToInt32(int64_t value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
+
+// Takes the current message to its end: frees it and counts it as read.
+void FinishCurrent(InputChannel *channel) {
+    FreeChannelMessage(channel->current);
+    channel->current = nullptr;
+    channel->msgsRead += 1;
+}
+
+void CopyOut(uint8_t *destination, const ChannelMessage *message, uint32_t n) {
+    if (n > 0) std::memcpy(destination, message->data + message->readOffset, n);
+}
+
+// The common checks of the per-channel calls, in their order: null handle
+// -3, processor not live -3, not an InputChannel -4; else 0.
+int32_t CheckChannel(void *channel, bool inputOnly) {
+    if (channel == nullptr) return kChanNoProcessor;
+    if (!IsLiveProcessor(ChannelProcIdOf(channel))) return kChanNoProcessor;
+    uint32_t type = ChannelTypeOf(channel);
+    if (inputOnly ? type != kInputChannelType : (type != kInputChannelType && type != kOutputChannelType)) {
+        return kChanWrongKind;
+    }
+    return kChanOk;
+}
+
+// Steps 2 to 4 of a read; BytesRead is written through *bytesRead.
+int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int32_t *bytesRead, bool *silent) {
+    uint32_t wanted = static_cast<uint32_t>(NumBytes);
+    // The current message alone serves the read.
+    if (channel->current != nullptr) {
+        ChannelMessage *current = channel->current;
+        uint32_t unread = current->length - current->readOffset;
+        if (unread >= wanted) {
+            CopyOut(buffer, current, wanted);
+            if (unread == wanted) {
+                FinishCurrent(channel);
+            } else {
+                current->readOffset += wanted;
+            }
+            *bytesRead = NumBytes;
+            return kChanOk;
+        }
+    }
+    // Fetch until enough bytes are there; otherwise tell what is available.
+    int64_t carried = channel->current != nullptr ? channel->current->length - channel->current->readOffset : 0;
+    while (carried + QueuedBytes(channel) < wanted) {
+        int32_t r = FetchMessages(channel);
+        if (r != 0) {
+            *bytesRead = ClampToInt32(carried + QueuedBytes(channel));
+            *silent = (NumBytes == kReadQuery);
+            return r;
+        }
+    }
+    // Copy across message boundaries; every byte asked for is there.
+    uint32_t done = 0;
+    for (;;) {
+        if (channel->current == nullptr) {
+            if (ListCount(channel->messages) == 0) return kChanBad;
+            channel->current = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
+            channel->msgNumber += 1;
+        }
+        ChannelMessage *current = channel->current;
+        uint32_t unread = current->length - current->readOffset;
+        uint32_t need = wanted - done;
+        if (unread > need) {
+            CopyOut(buffer + done, current, need);
+            current->readOffset += need;
+            *bytesRead = NumBytes;
+            return kChanOk;
+        }
+        CopyOut(buffer + done, current, unread);
+        done += unread;
+        *bytesRead = static_cast<int32_t>(done);
+        FinishCurrent(channel);
+        if (done >= wanted) {
+            *bytesRead = NumBytes;
+            return kChanOk;
+        }
+    }
+}
+
+}  // namespace
+
+// Bytes added to the ring; 0 (nothing pulled) when the scratch buffer cannot
+// hold n bytes or the record file cannot be opened or its version word read;
+// the source's negative result when it fails. The position moves only by
+// what was read.
+int32_t PullFromStore(InputChannel *channel, uint32_t n) {
+    if (!EnsureScratch(n) || n == 0) return 0;
+    int32_t got;
+    if (MemoryMode()) {
+        got = StoreRead(&channel->storePos, scratch, static_cast<int32_t>(n));
+    } else {
+        if (channel->fileHandle == kNoFileHandle) {
+            channel->fileHandle = OpenRecordFileForReading();
+            if (channel->fileHandle < 0) return 0;
+        }
+        if (channel->headerState < 1 && ReadChannelHeader(channel) < 0) return 0;
+        got = ReadFileHandle(channel->fileHandle, scratch, n);
+    }
+    if (got < 1) return got;
+    RingWrite(channel->ring, scratch, static_cast<uint32_t>(got));
+    return got;
+}
+
+// 0 when at least one message was queued; -1 for a null channel, bad data
+// (the message stays in the ring) or an allocation failure; -5 or -6 when
+// nothing was queued. Pulls new data only while nothing has been queued.
+int32_t FetchMessages(InputChannel *channel) {
+    if (channel == nullptr || channel->ring == nullptr) return kChanBad;
+    if (RingCapacity(channel->ring) < mainBufferSize) RingReserve(channel->ring, mainBufferSize);
+    bool queued = false;
+    for (;;) {
+        if (RingCount(channel->ring) < kMessageHeaderSize && (queued || !PullUntil(channel, kMessageHeaderSize))) {
+            break;
+        }
+        uint8_t header[kMessageHeaderSize];
+        RingPeek(channel->ring, header, 0, kMessageHeaderSize);
+        uint32_t count = LoadU16(header + kHeaderCountOffset);
+        uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
+        uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
+        if (!MessageProcessorAccepted(pid)) return kChanBad;
+        if (count < kMessageHeaderSize) return kChanBad;
+        if (RingCount(channel->ring) < count && (queued || !PullUntil(channel, count))) break;
+        bool mine = channel->address == kAllChannelsAddress || (chanAddr == channel->address && pid == channel->ProcID);
+        if (mine) {
+            if (!QueueMessage(channel, count, chanAddr)) return kChanBad;
+            queued = true;
+        }
+        RingSkip(channel->ring, count);
+    }
+    return queued ? kChanOk : NothingQueuedCode(channel);
+}
+
+// Makes the next message current (dropping the current one, even partly
+// read); with none queued, fetches first. The fetch's code when nothing
+// comes; the current message then stays.
+int32_t AdvanceMessage(InputChannel *channel) {
+    for (;;) {
+        if (ListCount(channel->messages) > 0) {
+            FreeChannelMessage(channel->current);
+            channel->current = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
+            channel->msgNumber += 1;
+            return kChanOk;
+        }
+        int32_t r = FetchMessages(channel);
+        if (r != 0) return r;
+    }
+}
+
+// Moves the channel's source position to the end of the data held: the
+// writer's position in the store (releasing chunks on the way), or the end of
+// the record file once its version word has been read. Without a reading
+// handle, or when the version word cannot be read, the position stays. The
+// ring and the queue are left alone.
+void SkipToEnd(InputChannel *channel) {
+    if (MemoryMode()) {
+        while (StoreRead(&channel->storePos, nullptr, kSkipStep) == kSkipStep) {
+        }
+        return;
+    }
+    if (channel->fileHandle == kNoFileHandle) return;
+    if (channel->headerState < 1 && ReadChannelHeader(channel) < 1) return;
+    SeekFileHandle(channel->fileHandle, 0, kSeekEnd);
+}
+
+// The channel query: makes a message current when there is none (its
+// non-zero code is returned), fetches everything available, then reports the
+// queued messages and their payload bytes.
+int32_t ChannelQueueInfo(InputChannel *channel, uint32_t *queued, uint32_t *bytes) {
+    if (channel->current == nullptr) {
+        int32_t r = AdvanceMessage(channel);
+        if (r != 0) return r;
+    }
+    while (FetchMessages(channel) == 0) {
+    }
+    if (bytes != nullptr) *bytes = static_cast<uint32_t>(PendingBytes(channel));
+    if (queued != nullptr) *queued = ListCount(channel->messages);
+    return kChanOk;
+}
+
+}  // namespace kobu
+
+using namespace kobu;
+
+// All or nothing: 0 with NumBytes bytes copied, or a failure code with
+// nothing copied and BytesRead telling how many bytes are available. -1 for a
+// negative NumBytes, a null pBytesRead, or a null buffer with NumBytes > 0.
+extern "C" KOBU_API int32_t KOBU_Read(void *channel, int32_t NumBytes, void *pDisplayBuffer, int32_t *pBytesRead) {
+    int32_t bytesRead = 0;
+    if (pBytesRead != nullptr) *pBytesRead = 0;
+    bool silent = false;
+    int32_t rc = CheckChannel(channel, true);
+    if (rc == kChanOk && (NumBytes < 0 || pBytesRead == nullptr || (pDisplayBuffer == nullptr && NumBytes > 0))) {
+        rc = kChanBad;
+    }
+    if (rc == kChanOk) {
+        rc = ReadBytes(static_cast<InputChannel *>(channel), NumBytes, static_cast<uint8_t *>(pDisplayBuffer),
+                       &bytesRead, &silent);
+        *pBytesRead = bytesRead;
+    }
+    if (!silent) {
+        Trace(KOBU_TRACE_READ, TracePointer(channel), TraceNumber(channel != nullptr ? ChannelAddressOf(channel) : 0),
+              TraceNumber(NumBytes), TracePointer(pDisplayBuffer), TracePointer(pBytesRead), TraceNumber(bytesRead),
+              TraceNumber(rc));
+    }
+    return rc;
+}
+
+extern "C" KOBU_API int32_t KOBU_GotoNextMsg(void *channel) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    return AdvanceMessage(static_cast<InputChannel *>(channel));
+}
+
+// The whole payload length of the current message (made current when there
+// is none); 0xFFFFFFFF stays in the output on every failure.
+extern "C" KOBU_API int32_t KOBU_GetMsgLength(void *channel, uint32_t *length) {
+    if (length != nullptr) *length = 0xFFFFFFFFu;
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (length == nullptr) return kChanBad;
+    InputChannel *input = static_cast<InputChannel *>(channel);
+    if (input->current == nullptr && (rc = AdvanceMessage(input)) != 0) return rc;
+    *length = input->current->length;
+    return kChanOk;
+}
+
+extern "C" KOBU_API int32_t KOBU_GetMsgNumber(void *channel, uint32_t *number) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (number == nullptr) return kChanBad;
+    InputChannel *input = static_cast<InputChannel *>(channel);
+    if (input->current == nullptr && (rc = AdvanceMessage(input)) != 0) return rc;
+    *number = input->msgNumber;
+    return kChanOk;
+}
+
+// The channel address of the current message (useful on an "ALL" channel);
+// first is always 0. 0xFFFFFFFF stays in address on every failure.
+extern "C" KOBU_API int32_t KOBU_GetMsgChannel(void *channel, uint32_t *first, uint32_t *address) {
+    if (first != nullptr) *first = 0;
+    if (address != nullptr) *address = 0xFFFFFFFFu;
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (first == nullptr || address == nullptr) return kChanBad;
+    InputChannel *input = static_cast<InputChannel *>(channel);
+    if (input->current == nullptr && (rc = AdvanceMessage(input)) != 0) return rc;
+    *address = input->current->address;
+    return kChanOk;
+}
+
+// Every message seen since the last reset plus every one available now.
+extern "C" KOBU_API int32_t KOBU_GetNumMsgs(void *channel, uint32_t *count) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (count == nullptr) return kChanBad;
+    InputChannel *input = static_cast<InputChannel *>(channel);
+    while (FetchMessages(input) == 0) {
+    }
+    *count = input->msgNumber + ListCount(input->messages);
+    return kChanOk;
+}
+
+// Makes message MsgNumber (from 1) current, at its first byte. Backwards
+// (including a message already read to its end): -1 in memory mode, whose
+// store cannot be read again; in file mode the record file is read again
+// from its start.
+extern "C" KOBU_API int32_t KOBU_SeekMessage(void *channel, int32_t MsgNumber) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (MsgNumber < 1) return kChanBad;
+    InputChannel *input = static_cast<InputChannel *>(channel);
+    uint32_t target = static_cast<uint32_t>(MsgNumber);
+    if (input->current != nullptr && input->msgNumber == target) {
+        input->current->readOffset = 0;
+    } else if (target < input->msgNumber || (input->current == nullptr && target == input->msgNumber)) {
+        if (MemoryMode()) return kChanBad;
+        ResetInputChannel(input);
+    }
+    for (;;) {
+        if (static_cast<uint64_t>(input->msgNumber) + ListCount(input->messages) >= target) {
+            while (input->msgNumber < target) {
+                if ((rc = AdvanceMessage(input)) != 0) return rc;
+            }
+            return kChanOk;
+        }
+        if ((rc = FetchMessages(input)) != 0) return rc;
+    }
+}
+
+// Positioning by bytes is not supported.
+extern "C" KOBU_API int32_t KOBU_SeekData(void *channel, int32_t, int32_t) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    return kChanNotSupported;
+}
+
+// File mode: the next read starts at the first message of the record file.
+// Memory mode cannot go back: -10.
+extern "C" KOBU_API int32_t KOBU_Rewind(void *channel) {
+    int32_t rc = CheckChannel(channel, true);
+    if (rc != kChanOk) return rc;
+    if (MemoryMode()) return kChanNotSupported;
+    ResetInputChannel(static_cast<InputChannel *>(channel));
+    return kChanOk;
+}
+
+// InputChannel: restarts at the start of the data held. OutputChannel: drops
+// pending requests and buffered bytes (-9 while closed).
+extern "C" KOBU_API int32_t KOBU_ResetChannel(void *channel) {
+    int32_t rc = CheckChannel(channel, false);
+    if (rc != kChanOk) return rc;
+    if (ChannelTypeOf(channel) == kOutputChannelType) {
+        OutputChannel *output = static_cast<OutputChannel *>(channel);
+        if (output->closed != 0) return kChanClosed;
+        ResetOutputChannel(output);
+        return kChanOk;
+    }
+    ResetInputChannel(static_cast<InputChannel *>(channel));
+    return kChanOk;
+}

@@ -1,0 +1,169 @@
+// Writing and flushing: the host's bytes for the target go into an
+// OutputChannel's ring and leave it only towards SendData, either as whole
+// pending read requests served in arrival order, or as one partial transfer
+// to the oldest request when the host flushes.
+#include <cstdint>
+
+#include "channels/channel_registry.h"
+#include "channels/reading.h"
+#include "control/config.h"
+#include "control/trace.h"
+#include "kobu.h"
+#include "platform/platform.h"
+#include "processors/processor_table.h"
+#include "protocol/delivery.h"
+#include "protocol/dispatch.h"
+#include "recording/record_file.h"
+
+namespace kobu {
+namespace {
+
+PendingReadRequest *OldestRequest(OutputChannel *channel) {
+    return static_cast<PendingReadRequest *>(ListFirst(channel->requests));
+}
+
+// Takes the oldest request off the queue and frees it.
+void RetireOldestRequest(OutputChannel *channel) {
+    PendingReadRequest *request = static_cast<PendingReadRequest *>(ListPopHead(channel->requests));
+    channel->requestedBytes -= request->bsize;
+    Release(request);
+    channel->sendCount += 1;
+}
+
+// Serves pending requests in arrival order while the oldest one can be served
+// whole. -1 when a host buffer cannot be allocated (serving stops there and
+// the bytes stay in the ring); else 0.
+int32_t ServeRequests(OutputChannel *channel) {
+    for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
+        if (request->bsize > RingCount(channel->ring)) break;
+        uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
+        if (hostBuffer == nullptr) return kChanBad;
+        RingRead(channel->ring, hostBuffer, request->bsize);
+        // The buffer belongs to the delivery from here on, refused or not.
+        SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
+        RetireOldestRequest(channel);
+    }
+    return kChanOk;
+}
+
+// Hands what is buffered to the oldest request as one transfer, never more
+// than that request asked for. Nothing happens without bytes or requests, or
+// when the host buffer cannot be allocated.
+void FlushToOldestRequest(OutputChannel *channel) {
+    PendingReadRequest *request = OldestRequest(channel);
+    uint32_t n = RingCount(channel->ring);
+    if (request == nullptr || n == 0) return;
+    if (n > request->bsize) n = request->bsize;
+    uint8_t *hostBuffer = AllocateHostBuffer(n, channel->ProcID);
+    if (hostBuffer == nullptr) return;
+    RingRead(channel->ring, hostBuffer, n);
+    uint8_t partial = request->bsize != n ? 1 : 0;
+    SendData(hostBuffer, n, request->TBuffer, request->notify, request->Chan, partial, channel->ProcID);
+    RetireOldestRequest(channel);
+}
+
+// Discards everything an InputChannel has received so far: it restarts, then
+// moves to the end of the data held (file mode: through a new reading handle).
+void DiscardReceived(InputChannel *channel) {
+    ResetInputChannel(channel);
+    if (!MemoryMode()) channel->fileHandle = OpenRecordFileForReading();
+    SkipToEnd(channel);
+}
+
+void TraceWrite(const void *channel, int32_t NumBytes, const void *DisplayBuffer, const int32_t *pBytesInBuffer,
+                uint32_t chanAddr, int32_t beforeStatus) {
+    Trace(KOBU_TRACE_WRITE, TracePointer(channel), TraceNumber(NumBytes), TracePointer(DisplayBuffer),
+          TracePointer(pBytesInBuffer), TraceNumber(chanAddr), TraceNumber(beforeStatus));
+}
+
+}  // namespace
+}  // namespace kobu
+
+using namespace kobu;
+
+// Adds NumBytes bytes to the channel and serves pending requests. -1 for a
+// null handle, buffer or pBytesInBuffer, a negative NumBytes, a write that
+// does not fit whole (nothing stored), or a host buffer allocation failure
+// (the bytes stay buffered); -3 processor not live; -4 not an OutputChannel;
+// -9 closed. BytesInBuffer is written on success and after the allocation failure.
+extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const void *DisplayBuffer,
+                                       int32_t *pBytesInBuffer) {
+    int32_t early = kChanOk;
+    if (channel == nullptr || NumBytes < 0 || pBytesInBuffer == nullptr || DisplayBuffer == nullptr) {
+        early = kChanBad;
+    } else if (!IsLiveProcessor(ChannelProcIdOf(channel))) {
+        early = kChanNoProcessor;
+    } else if (ChannelTypeOf(channel) != kOutputChannelType) {
+        early = kChanWrongKind;
+    }
+    if (early != kChanOk) {
+        TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, 0, 0);
+        return early;
+    }
+    OutputChannel *output = static_cast<OutputChannel *>(channel);
+    TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, output->address, PendingBytes(output));
+    if (output->closed != 0) return kChanClosed;
+    int32_t rc = kChanOk;
+    if (NumBytes > 0) {
+        uint32_t n = static_cast<uint32_t>(NumBytes);
+        RingReserve(output->ring, n);
+        if (n > RingCapacity(output->ring) - RingCount(output->ring)) return kChanBad;
+        RingWrite(output->ring, DisplayBuffer, n);
+        rc = ServeRequests(output);
+    }
+    *pBytesInBuffer = PendingBytes(output);
+    return rc;
+}
+
+// BytesInBuffer of an open OutputChannel. -3 null handle or processor not
+// live; -1 null pBytesInBuffer; -9 closed; -4 not an OutputChannel.
+extern "C" KOBU_API int32_t KOBU_Write_Status(void *channel, int32_t *pBytesInBuffer) {
+    int32_t rc;
+    int32_t reported = 0;
+    if (channel == nullptr || !IsLiveProcessor(ChannelProcIdOf(channel))) {
+        rc = kChanNoProcessor;
+    } else if (pBytesInBuffer == nullptr) {
+        rc = kChanBad;
+    } else if (ChannelTypeOf(channel) != kOutputChannelType) {
+        rc = kChanWrongKind;
+    } else if (static_cast<OutputChannel *>(channel)->closed != 0) {
+        rc = kChanClosed;
+    } else {
+        reported = PendingBytes(channel);
+        *pBytesInBuffer = reported;
+        rc = kChanOk;
+    }
+    Trace(KOBU_TRACE_WRITESTATUS, TracePointer(channel), TracePointer(pBytesInBuffer), TraceNumber(reported),
+          TraceNumber(rc));
+    return rc;
+}
+
+// InputChannel: discards everything received so far. OutputChannel: sends
+// what is buffered to the oldest request, marked partial when it is less than
+// asked for (0 also when nothing could be sent). -3 null handle or processor
+// not live; -9 closed; -4 any other kind.
+extern "C" KOBU_API int32_t KOBU_Flush(void *channel) {
+    int32_t rc;
+    uint32_t chanAddr = 0;
+    if (channel == nullptr || !IsLiveProcessor(ChannelProcIdOf(channel))) {
+        rc = kChanNoProcessor;
+    } else {
+        chanAddr = ChannelAddressOf(channel);
+        uint32_t type = ChannelTypeOf(channel);
+        if (type == kInputChannelType) {
+            DiscardReceived(static_cast<InputChannel *>(channel));
+            rc = kChanOk;
+        } else if (type == kOutputChannelType) {
+            OutputChannel *output = static_cast<OutputChannel *>(channel);
+            rc = kChanClosed;
+            if (output->closed == 0) {
+                FlushToOldestRequest(output);
+                rc = kChanOk;
+            }
+        } else {
+            rc = kChanWrongKind;
+        }
+    }
+    Trace(KOBU_TRACE_FLUSH, TracePointer(channel), TraceNumber(rc), TraceNumber(chanAddr));
+    return rc;
+}

@@ -1,0 +1,366 @@
+// Reading and message navigation through the public interface: messages
+// handed over by the simulated driver, read back by host channels in memory
+// mode and in file mode.
+#include "channels/reading.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "channel_fixture.h"
+#include "channels/channel_registry.h"
+#include "kobu.h"
+#include "sim_driver.h"
+
+using namespace channel_fixture;
+
+namespace {
+
+constexpr uint32_t kChanA = 0x1000;
+constexpr uint32_t kChanB = 0x2000;
+
+class ReadingTest : public ChannelTest {
+protected:
+    // One enabled processor in memory mode.
+    Proc MemoryProc() {
+        Proc p = NewProc();
+        UseMemoryMode();
+        EXPECT_EQ(KOBU_Enable(p.hpid), 0);
+        return p;
+    }
+    // One enabled processor recording to a fresh record file.
+    Proc RecordingProc() {
+        Proc p = NewProc();
+        UseRecordFile(2);
+        EXPECT_EQ(KOBU_Enable(p.hpid), 0);
+        return p;
+    }
+};
+
+TEST_F(ReadingTest, ReadCrossesMessageBoundaries) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "0123456789");
+    Send(p, kChanB, "skipped");
+    Send(p, kChanA, "abcdefgh");
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 4, &rc), "0123");
+    EXPECT_EQ(rc, 0);
+    int32_t got = 0;
+    EXPECT_EQ(ReadText(in, 10, &rc, &got), "456789abcd");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, 10);
+    EXPECT_EQ(In(in)->msgsRead, 1u);
+    EXPECT_EQ(In(in)->msgNumber, 2u);
+    ASSERT_NE(In(in)->current, nullptr);
+    EXPECT_EQ(In(in)->current->readOffset, 4u);
+    // Exactly the rest of the current message finishes it.
+    EXPECT_EQ(ReadText(in, 4, &rc), "efgh");
+    EXPECT_EQ(In(in)->current, nullptr);
+    EXPECT_EQ(In(in)->msgsRead, 2u);
+}
+
+TEST_F(ReadingTest, ReadIsAllOrNothing) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "abcde");
+    Send(p, kChanA, "fghij");
+    std::string buffer(12, '.');
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 12, buffer.data(), &got), -6);
+    EXPECT_EQ(got, 10);
+    EXPECT_EQ(buffer, std::string(12, '.'));
+    // Part of the first message taken: the rest still counts as available.
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 2, &rc), "ab");
+    EXPECT_EQ(KOBU_Read(in, 12, buffer.data(), &got), -6);
+    EXPECT_EQ(got, 8);
+    EXPECT_EQ(ReadText(in, 8, &rc), "cdefghij");
+    EXPECT_EQ(rc, 0);
+    // Once the program has completed nothing more will come.
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_PGM_COMPLETED), 0);
+    EXPECT_EQ(KOBU_Read(in, 1, buffer.data(), &got), -5);
+    EXPECT_EQ(got, 0);
+}
+
+TEST_F(ReadingTest, ZeroByteReads) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "");
+    Send(p, kChanA, "xy");
+    int32_t got = 5;
+    // Nothing fetched yet: a 0-byte read does not fetch.
+    EXPECT_EQ(KOBU_Read(in, 0, nullptr, &got), -1);
+    EXPECT_EQ(got, 0);
+    uint32_t count = 0;
+    ASSERT_EQ(KOBU_GetNumMsgs(in, &count), 0);
+    EXPECT_EQ(count, 2u);
+    // The empty message is consumed at once.
+    EXPECT_EQ(KOBU_Read(in, 0, nullptr, &got), 0);
+    EXPECT_EQ(In(in)->msgsRead, 1u);
+    EXPECT_EQ(In(in)->current, nullptr);
+    // The next one becomes current, nothing copied.
+    EXPECT_EQ(KOBU_Read(in, 0, nullptr, &got), 0);
+    ASSERT_NE(In(in)->current, nullptr);
+    EXPECT_EQ(In(in)->current->readOffset, 0u);
+    EXPECT_EQ(In(in)->msgNumber, 2u);
+}
+
+TEST_F(ReadingTest, BadArgumentsCopyNothing) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    void *out = Open(p, KOBU_CHANNEL_OUTPUT, "out", kChanA);
+    Send(p, kChanA, "abcd");
+    char buffer[8] = {};
+    int32_t got = 5;
+    EXPECT_EQ(KOBU_Read(nullptr, 1, buffer, &got), -3);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(KOBU_Read(out, 1, buffer, &got), -4);
+    EXPECT_EQ(KOBU_Read(in, -1, buffer, &got), -1);
+    EXPECT_EQ(KOBU_Read(in, 2, nullptr, &got), -1);
+    EXPECT_EQ(KOBU_Read(in, 2, buffer, nullptr), -1);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(In(in)->msgNumber, 0u);
+
+    // The navigation calls: handle, processor and kind first, then the pointer.
+    uint32_t v = 0;
+    for (void *channel : {static_cast<void *>(nullptr), out}) {
+        int32_t expected = channel == nullptr ? -3 : -4;
+        EXPECT_EQ(KOBU_GotoNextMsg(channel), expected);
+        EXPECT_EQ(KOBU_GetMsgLength(channel, &v), expected);
+        EXPECT_EQ(KOBU_GetMsgNumber(channel, &v), expected);
+        EXPECT_EQ(KOBU_GetMsgChannel(channel, &v, &v), expected);
+        EXPECT_EQ(KOBU_GetNumMsgs(channel, &v), expected);
+        EXPECT_EQ(KOBU_SeekMessage(channel, 1), expected);
+        EXPECT_EQ(KOBU_SeekData(channel, 0, 0), expected);
+        EXPECT_EQ(KOBU_Rewind(channel), expected);
+    }
+    EXPECT_EQ(KOBU_GetMsgLength(in, nullptr), -1);
+    EXPECT_EQ(KOBU_GetMsgNumber(in, nullptr), -1);
+    EXPECT_EQ(KOBU_GetMsgChannel(in, nullptr, &v), -1);
+    EXPECT_EQ(KOBU_GetMsgChannel(in, &v, nullptr), -1);
+    EXPECT_EQ(KOBU_GetNumMsgs(in, nullptr), -1);
+    EXPECT_EQ(KOBU_SeekData(in, 0, 0), -10);
+    EXPECT_EQ(KOBU_Rewind(in), -10);
+    EXPECT_EQ(KOBU_ResetChannel(nullptr), -3);
+    uint32_t bogus[12] = {7, 0, p.id};
+    EXPECT_EQ(KOBU_ResetChannel(bogus), -4);
+
+    // A processor that is no longer registered.
+    SimUnregister(p.sim);
+    EXPECT_EQ(KOBU_Read(in, 1, buffer, &got), -3);
+    EXPECT_EQ(KOBU_GetMsgNumber(in, &v), -3);
+    EXPECT_EQ(KOBU_ResetChannel(in), -3);
+}
+
+TEST_F(ReadingTest, NavigationInMemoryMode) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    uint32_t length = 0;
+    EXPECT_EQ(KOBU_GetMsgLength(in, &length), -6);
+    EXPECT_EQ(length, 0xFFFFFFFFu);
+    Send(p, kChanA, "one");
+    Send(p, kChanA, "second");
+    Send(p, kChanA, "third!!");
+    uint32_t number = 0;
+    ASSERT_EQ(KOBU_GetMsgNumber(in, &number), 0);
+    EXPECT_EQ(number, 1u);
+    ASSERT_EQ(KOBU_GetMsgLength(in, &length), 0);
+    EXPECT_EQ(length, 3u);
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 2, &rc), "on");
+    // Seeking the current message rewinds it.
+    ASSERT_EQ(KOBU_SeekMessage(in, 1), 0);
+    EXPECT_EQ(ReadText(in, 2, &rc), "on");
+    // Dropped even when partly read.
+    ASSERT_EQ(KOBU_GotoNextMsg(in), 0);
+    ASSERT_EQ(KOBU_GetMsgLength(in, &length), 0);
+    EXPECT_EQ(length, 6u);
+    ASSERT_EQ(KOBU_SeekMessage(in, 3), 0);
+    ASSERT_EQ(KOBU_GetMsgNumber(in, &number), 0);
+    EXPECT_EQ(number, 3u);
+    // The store cannot be read backwards.
+    EXPECT_EQ(KOBU_SeekMessage(in, 2), -1);
+    EXPECT_EQ(KOBU_SeekMessage(in, 0), -1);
+    EXPECT_EQ(ReadText(in, 7, &rc), "third!!");
+    // Message 3 is read to its end: seeking it is going back too.
+    EXPECT_EQ(KOBU_SeekMessage(in, 3), -1);
+    EXPECT_EQ(KOBU_SeekMessage(in, 5), -6);
+    uint32_t count = 0;
+    ASSERT_EQ(KOBU_GetNumMsgs(in, &count), 0);
+    EXPECT_EQ(count, 3u);
+    // A reset starts again at the oldest chunk.
+    ASSERT_EQ(KOBU_ResetChannel(in), 0);
+    EXPECT_EQ(ReadText(in, 3, &rc), "one");
+}
+
+TEST_F(ReadingTest, AllChannelSeesEveryChannelAndRetaggedMessages) {
+    Proc p = NewProc();
+    Proc q = NewProc();
+    UseMemoryMode();
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
+    Send(p, kChanA, "p-a");
+    Send(q, kChanB, "q-b");
+    // The reset of q retags its stored messages to 65535.
+    ASSERT_EQ(KOBU_OnEvent(q.hpid, KOBU_EVENT_RESET), 0);
+    Send(q, kChanB, "q-b2");
+    void *all = Open(p, KOBU_CHANNEL_INPUT, "ALL", 0);
+    void *qb = Open(q, KOBU_CHANNEL_INPUT, "qb", kChanB);
+    struct Expected {
+        uint32_t address;
+        const char *text;
+    };
+    for (Expected e : {Expected{kChanA, "p-a"}, Expected{kChanB, "q-b"}, Expected{kChanB, "q-b2"}}) {
+        uint32_t first = 9;
+        uint32_t address = 0;
+        ASSERT_EQ(KOBU_GetMsgChannel(all, &first, &address), 0);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(address, e.address);
+        uint32_t length = 0;
+        ASSERT_EQ(KOBU_GetMsgLength(all, &length), 0);
+        int32_t rc = 0;
+        EXPECT_EQ(ReadText(all, static_cast<int32_t>(length), &rc), e.text);
+    }
+    uint32_t first = 0;
+    uint32_t address = 0;
+    EXPECT_EQ(KOBU_GetMsgChannel(all, &first, &address), -6);
+    EXPECT_EQ(address, 0xFFFFFFFFu);
+    // q's own channel no longer meets its messages from before the reset.
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(qb, 4, &rc), "q-b2");
+}
+
+TEST_F(ReadingTest, RecordedFileIsReadAndNavigated) {
+    Proc p = RecordingProc();
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING), 0);
+    Send(p, kChanA, "first");
+    Send(p, kChanB, "other");
+    Send(p, kChanA, "second");
+    // Opened while the program runs: it starts at the beginning of the file.
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 5, &rc), "first");
+    EXPECT_EQ(ReadText(in, 6, &rc), "second");
+    // Going back rereads the file from its start.
+    ASSERT_EQ(KOBU_SeekMessage(in, 1), 0);
+    EXPECT_EQ(ReadText(in, 5, &rc), "first");
+    ASSERT_EQ(KOBU_SeekMessage(in, 2), 0);
+    EXPECT_EQ(ReadText(in, 6, &rc), "second");
+    ASSERT_EQ(KOBU_SeekMessage(in, 2), 0);  // read to its end: read again
+    EXPECT_EQ(ReadText(in, 6, &rc), "second");
+    ASSERT_EQ(KOBU_Rewind(in), 0);
+    EXPECT_EQ(ReadText(in, 11, &rc), "firstsecond");
+    // Recording goes on: more may come.
+    char buffer[4];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 4, buffer, &got), -6);
+    EXPECT_EQ(got, 0);
+    Send(p, kChanA, "late");
+    EXPECT_EQ(ReadText(in, 4, &rc), "late");
+}
+
+TEST_F(ReadingTest, NewChannelSkipsWhatWasRecordedBeforeTheTargetRan) {
+    Proc p = NewProc();
+    Proc q = NewProc();
+    UseRecordFile(2);
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    Send(p, kChanA, "old");
+    void *fresh = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    // q is running: an "ALL" channel starts at the beginning.
+    ASSERT_EQ(KOBU_OnEvent(q.hpid, KOBU_EVENT_RUNNING), 0);
+    void *all = Open(p, KOBU_CHANNEL_INPUT, "ALL", 0);
+    // Only q running: p's own channel still skips.
+    void *fresh2 = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "new");
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(fresh, 3, &rc), "new");
+    EXPECT_EQ(ReadText(fresh2, 3, &rc), "new");
+    EXPECT_EQ(ReadText(all, 3, &rc), "old");
+    // Flushing discards everything received so far.
+    Send(p, kChanA, "newer");
+    ASSERT_EQ(KOBU_Flush(all), 0);
+    char buffer[4];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(all, 1, buffer, &got), -6);
+    Send(p, kChanA, "last");
+    EXPECT_EQ(ReadText(all, 4, &rc), "last");
+}
+
+TEST_F(ReadingTest, PlaybackEndsWithNoMore) {
+    Proc p = RecordingProc();
+    Send(p, kChanA, "one");
+    Send(p, kChanA, "two");
+    ASSERT_EQ(KOBU_Disable(p.hpid), 0);
+    ASSERT_EQ(KOBU_SetLogFileConfig(nullptr, path_.c_str(), -1, 0, 0), 0);
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 6, &rc), "onetwo");
+    char buffer[4];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 1, buffer, &got), -5);
+    uint32_t length = 0;
+    EXPECT_EQ(KOBU_GetMsgLength(in, &length), -5);
+    ASSERT_EQ(KOBU_Rewind(in), 0);
+    EXPECT_EQ(ReadText(in, 3, &rc), "one");
+}
+
+TEST_F(ReadingTest, FlushInMemoryModeDiscardsReceived) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "gone");
+    uint32_t count = 0;
+    ASSERT_EQ(KOBU_GetNumMsgs(in, &count), 0);
+    Send(p, kChanA, "gone too");
+    ASSERT_EQ(KOBU_Flush(in), 0);
+    ASSERT_EQ(KOBU_GetNumMsgs(in, &count), 0);
+    EXPECT_EQ(count, 0u);
+    Send(p, kChanA, "kept");
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 4, &rc), "kept");
+}
+
+TEST_F(ReadingTest, MessageOfAnUnregisteredProcessorStopsTheChannel) {
+    Proc p = NewProc();
+    Proc q = NewProc();
+    UseMemoryMode();
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
+    Send(q, kChanA, "from q");
+    Send(p, kChanA, "from p");
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    SimUnregister(q.sim);
+    char buffer[8];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
+    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
+}
+
+TEST_F(ReadingTest, QueryReadIsNotTraced) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    Send(p, kChanA, "abc");
+    std::string trace = "/tmp/kobu_channels_trace_" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(KOBU_traceSetName(trace.c_str()), 1);
+    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
+    KOBU_traceSetMask(~KOBU_TRACE_READ);
+    char buffer[8];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 0x7FFFFFFF, buffer, &got), -6);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(KOBU_Read(in, 4, buffer, &got), -6);
+    KOBU_traceSetEnable(0);
+    std::ifstream file(trace);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::remove(trace.c_str());
+    size_t first = text.find("KOBU_Read:");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("KOBU_Read:", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("NumBytes:4"), std::string::npos) << text;
+}
+
+}  // namespace

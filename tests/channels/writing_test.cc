@@ -1,0 +1,218 @@
+// Writing and flushing through the public interface: target read requests
+// handed over by the simulated driver, host writes serving them, and the
+// transfers that reach the processor's send queue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "channels/channel_registry.h"
+#include "foundation/list.h"
+#include "kobu.h"
+#include "protocol/delivery.h"
+#include "sim_driver.h"
+
+using namespace channel_fixture;
+
+namespace {
+
+constexpr uint32_t kChan = 0x1000;
+
+struct Transfer {
+    std::string bytes;
+    uint32_t target;
+    uint32_t notify;
+    uint8_t partial;
+};
+
+class WritingTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        p_ = NewProc();
+        UseMemoryMode();
+        ASSERT_EQ(KOBU_Enable(p_.hpid), 0);
+        ASSERT_EQ(SimConnectLink(p_.sim), 0);
+        ASSERT_EQ(p_.inst->LinkReady, 1u);
+        out_ = Open(p_, KOBU_CHANNEL_OUTPUT, "out", kChan);
+    }
+
+    // The transfers handed to the delivery so far, oldest first.
+    std::vector<Transfer> Sent() const {
+        std::vector<Transfer> sent;
+        kobu::List *queue = static_cast<kobu::List *>(p_.inst->SendQueue);
+        for (void *e = kobu::ListFirst(queue); e != nullptr; e = kobu::ListNext(queue, e)) {
+            const kobu::SendEntry *entry = static_cast<const kobu::SendEntry *>(e);
+            sent.push_back(Transfer{std::string(reinterpret_cast<const char *>(entry->host_buffer), entry->num_bytes),
+                                    entry->target_buffer, entry->notify_func, entry->partial});
+        }
+        return sent;
+    }
+
+    int32_t Write(const std::string &bytes, int32_t *inBuffer) {
+        return KOBU_Write(out_, static_cast<int32_t>(bytes.size()), bytes.data(), inBuffer);
+    }
+
+    Proc p_{};
+    void *out_ = nullptr;
+};
+
+std::string Pattern(size_t n, char first = 'a') {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 26);
+    return s;
+}
+
+TEST_F(WritingTest, WriteIsStoredWholeOrRefused) {
+    int32_t inBuffer = 12345;
+    ASSERT_EQ(Write("", &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 0);
+    ASSERT_EQ(Write(Pattern(30), &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 30);
+    // More than the free room of a ring that holds bytes: refused although it could grow.
+    inBuffer = 12345;
+    EXPECT_EQ(Write(Pattern(1000), &inBuffer), -1);
+    EXPECT_EQ(inBuffer, 12345);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 30u);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 1024u);
+    // An empty ring grows to exactly the write.
+    ASSERT_EQ(KOBU_ResetChannel(out_), 0);
+    ASSERT_EQ(Write(Pattern(2000), &inBuffer), 0);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 2000u);
+    EXPECT_EQ(inBuffer, 2000);
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(WritingTest, PendingRequestIsServedOnceEnoughIsWritten) {
+    int32_t inBuffer = 0;
+    std::string data = Pattern(110);
+    ASSERT_EQ(Write(data.substr(0, 30), &inBuffer), 0);
+    Request(p_, kChan, 0x8000, 100, 0x55);
+    int32_t status = 0;
+    ASSERT_EQ(KOBU_Write_Status(out_, &status), 0);
+    EXPECT_EQ(status, -70);
+    ASSERT_EQ(Write(data.substr(30, 80), &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 10);
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, data.substr(0, 100));
+    EXPECT_EQ(sent[0].target, 0x8000u);
+    EXPECT_EQ(sent[0].notify, 0x55u);
+    EXPECT_EQ(sent[0].partial, 0);
+    EXPECT_EQ(Out(out_)->sendCount, 1u);
+    EXPECT_EQ(Out(out_)->requestedBytes, 0u);
+}
+
+TEST_F(WritingTest, RequestsAreServedInArrivalOrder) {
+    Request(p_, kChan, 0x8000, 40, 1);
+    Request(p_, kChan, 0x9000, 60, 2);
+    int32_t inBuffer = 0;
+    std::string data = Pattern(100);
+    // Not enough for the oldest: the younger one, though smaller, waits too.
+    ASSERT_EQ(Write(data.substr(0, 30), &inBuffer), 0);
+    EXPECT_EQ(inBuffer, -70);
+    EXPECT_TRUE(Sent().empty());
+    ASSERT_EQ(Write(data.substr(30), &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 0);
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes, data.substr(0, 40));
+    EXPECT_EQ(sent[0].target, 0x8000u);
+    EXPECT_EQ(sent[1].bytes, data.substr(40));
+    EXPECT_EQ(sent[1].target, 0x9000u);
+    EXPECT_EQ(kobu::ListCount(Out(out_)->requests), 0u);
+}
+
+TEST_F(WritingTest, FlushSendsWhatIsThereToTheOldestRequest) {
+    int32_t inBuffer = 0;
+    std::string data = Pattern(30);
+    ASSERT_EQ(Write(data, &inBuffer), 0);
+    // No request: nothing is sent.
+    ASSERT_EQ(KOBU_Flush(out_), 0);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 30u);
+    Request(p_, kChan, 0x8000, 100, 7);
+    Request(p_, kChan, 0x9000, 10, 8);
+    ASSERT_EQ(KOBU_Flush(out_), 0);
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, data);
+    EXPECT_EQ(sent[0].target, 0x8000u);
+    EXPECT_EQ(sent[0].partial, 1);
+    EXPECT_EQ(kobu::ListCount(Out(out_)->requests), 1u);
+    ASSERT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
+    EXPECT_EQ(inBuffer, -10);
+    // An empty ring sends nothing either.
+    ASSERT_EQ(KOBU_Flush(out_), 0);
+    EXPECT_EQ(Sent().size(), 1u);
+}
+
+TEST_F(WritingTest, FailedHostBufferKeepsBytesAndFlushSendsNoMoreThanAsked) {
+    Request(p_, kChan, 0x8000, 10, 1);
+    int32_t inBuffer = 0;
+    std::string data = Pattern(25);
+    FailAllocation(1);  // the host buffer of the serve
+    EXPECT_EQ(Write(data, &inBuffer), -1);
+    StopFailing();
+    EXPECT_EQ(inBuffer, 15);
+    EXPECT_TRUE(Sent().empty());
+    ASSERT_EQ(KOBU_Flush(out_), 0);
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, data.substr(0, 10));
+    EXPECT_EQ(sent[0].partial, 0);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 15u);
+}
+
+TEST_F(WritingTest, ClosedChannelRefusesHostCallsUntilReopened) {
+    int32_t inBuffer = 0;
+    ASSERT_EQ(Write("abc", &inBuffer), 0);
+    ASSERT_EQ(KOBU_CloseChannel(out_), 0);
+    inBuffer = 99;
+    EXPECT_EQ(Write("def", &inBuffer), -9);
+    EXPECT_EQ(KOBU_Write_Status(out_, &inBuffer), -9);
+    EXPECT_EQ(inBuffer, 99);
+    EXPECT_EQ(KOBU_Flush(out_), -9);
+    EXPECT_EQ(KOBU_ResetChannel(out_), -9);
+    // The target is still served from what was written before.
+    Request(p_, kChan, 0x8000, 2, 1);
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].bytes, "ab");
+    void *again = Open(p_, KOBU_CHANNEL_OUTPUT, "out", kChan);
+    ASSERT_EQ(again, out_);
+    ASSERT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 1);
+    ASSERT_EQ(Write("de", &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 3);
+    // Reset drops requests and bytes.
+    Request(p_, kChan, 0x8000, 50, 1);
+    ASSERT_EQ(KOBU_ResetChannel(out_), 0);
+    ASSERT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 0);
+    EXPECT_EQ(Out(out_)->sendCount, 0u);
+}
+
+TEST_F(WritingTest, ArgumentAndKindChecks) {
+    void *in = Open(p_, KOBU_CHANNEL_INPUT, "in", kChan);
+    int32_t inBuffer = 0;
+    EXPECT_EQ(KOBU_Write(nullptr, 1, "x", &inBuffer), -1);
+    EXPECT_EQ(KOBU_Write(out_, -1, "x", &inBuffer), -1);
+    EXPECT_EQ(KOBU_Write(out_, 1, nullptr, &inBuffer), -1);
+    EXPECT_EQ(KOBU_Write(out_, 1, "x", nullptr), -1);
+    EXPECT_EQ(KOBU_Write(in, 1, "x", &inBuffer), -4);
+    EXPECT_EQ(KOBU_Write_Status(nullptr, &inBuffer), -3);
+    EXPECT_EQ(KOBU_Write_Status(out_, nullptr), -1);
+    EXPECT_EQ(KOBU_Write_Status(in, &inBuffer), -4);
+    EXPECT_EQ(KOBU_Flush(nullptr), -3);
+    uint32_t bogus[12] = {7, 0, p_.id};
+    EXPECT_EQ(KOBU_Flush(bogus), -4);
+    EXPECT_EQ(KOBU_Write_Status(bogus, &inBuffer), -4);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 0u);
+    SimUnregister(p_.sim);
+    EXPECT_EQ(KOBU_Write(out_, 1, "x", &inBuffer), -3);
+    EXPECT_EQ(KOBU_Write_Status(out_, &inBuffer), -3);
+    EXPECT_EQ(KOBU_Flush(out_), -3);
+}
+
+}  // namespace
