@@ -343,6 +343,14 @@ Session NewProcessor(const SimConfig &config) {
     return {hpid, SimCreate(hpid, config)};
 }
 
+// Gives everything back as a debugger host and driver would at the end.
+void EndProcessor(Session *s) {
+    KOBU_Disable(s->hpid);
+    if (s->sim->instance != nullptr) SimUnregister(s->sim);
+    KOBU_Quit(s->hpid);
+    SimDestroy(s->sim);
+}
+
 TEST(SimDriverServer, RegistersInEveryForm) {
     struct Case {
         const char *name;
@@ -386,14 +394,14 @@ TEST(SimDriverServer, RegistersInEveryForm) {
         EXPECT_EQ(inst->ReleaseCompletion != nullptr, c.release);
         EXPECT_NE(SimUnregister(s.sim), 0u);
         EXPECT_EQ(s.sim->instance, nullptr);
-        SimDestroy(s.sim);
+        EndProcessor(&s);
     }
     Session s = NewProcessor(v3);
     ASSERT_NE(SimRegister(s.sim), nullptr);
     EXPECT_EQ(s.sim->instance->DvrType, static_cast<uint32_t>(KOBU_DRIVER_NIMBO));
     ASSERT_NE(s.sim->instance->BoardName, nullptr);
     EXPECT_STREQ(s.sim->instance->BoardName, "simboard");
-    SimDestroy(s.sim);
+    EndProcessor(&s);
 }
 
 TEST(SimDriverServer, OddRecordIsPassedAsBuilt) {
@@ -403,7 +411,7 @@ TEST(SimDriverServer, OddRecordIsPassedAsBuilt) {
     record[KOBU_RRS_ENDIAN] = 0xFFFFFFFFu;  // Endian -1
     EXPECT_EQ(SimRegisterRecord(s.sim, record.data()), nullptr);
     EXPECT_EQ(s.sim->instance, nullptr);
-    SimDestroy(s.sim);
+    EndProcessor(&s);
 }
 
 TEST(SimDriverServer, LinkCheckRunsThroughCommandsAndRecovery) {
@@ -428,7 +436,7 @@ TEST(SimDriverServer, LinkCheckRunsThroughCommandsAndRecovery) {
     uint32_t none = 0;
     EXPECT_EQ(KOBU_Command(s.hpid, 3, nullptr, 0, nullptr, &none), -1) << "the fault is caught by the server";
     EXPECT_EQ(KOBU_Command(s.hpid, 3, nullptr, 0, nullptr, &none), 0);
-    SimDestroy(s.sim);
+    EndProcessor(&s);
 }
 
 // A registered, enabled processor in memory mode with its data link up.
@@ -488,7 +496,8 @@ TEST_P(SimDriverLayouts, MessagesArriveIntact) {
         EXPECT_EQ(KOBU_Read(channel, 6, got, &read), 0);
         EXPECT_EQ(Bytes(got, got + 6), Bytes(payload, payload + 6));
     }
-    SimDestroy(s.sim);
+    KOBU_CloseChannel(channel);
+    EndProcessor(&s);
 }
 
 // A read request built by the sim is understood by the server, and the
@@ -523,7 +532,8 @@ TEST_P(SimDriverLayouts, ReadRequestsAreServedIntoTargetMemory) {
     uint32_t countAt = SimByteAddress(s.sim, chan + l.AccessSize / l.AddrUnit);
     uint32_t count = l.AccessSize == 2 ? SimPeek16(s.sim, countAt) : SimPeek32(s.sim, countAt);
     EXPECT_EQ(count, 8u);
-    SimDestroy(s.sim);
+    KOBU_CloseChannel(channel);
+    EndProcessor(&s);
 }
 
 class SimDriverMailbox : public ::testing::TestWithParam<uint32_t> {};
@@ -570,7 +580,9 @@ TEST_P(SimDriverMailbox, CarriesBothDirections) {
     }
     SimMailboxTake(s.sim);
     EXPECT_EQ(SimMailboxFlag(s.sim), 0u);
-    SimDestroy(s.sim);
+    KOBU_CloseChannel(in);
+    KOBU_CloseChannel(out);
+    EndProcessor(&s);
 }
 
 }  // namespace
