@@ -56,13 +56,14 @@ SimDriver *NewProcessor(uint32_t family = KOBU_FAMILY_ZORIN) {
 // Only after the first KOBU_Init, which applies the default configuration.
 void UseMemoryMode() { ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 4, 1), 0); }
 
-// A record file path in a directory of this process's own.
-std::string RecordFilePath() {
-    std::filesystem::path dir =
+// A directory of this process's own for the record file, removed at the end.
+struct TempDir {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("kobu_enabling_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / "record.kob").string();
-}
+    TempDir() { std::filesystem::create_directories(path); }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string RecordFile() const { return (path / "record.kob").string(); }
+};
 
 void UseFileMode(const std::string &path, uint32_t openMode) {
     ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 4, 0), 0);
@@ -135,7 +136,8 @@ TEST(Enabling, WarnsOfTooFewHostBuffersFromTheFifthProcessorOn) {
 }
 
 TEST(Enabling, PlaybackNeedsAnExistingRecordFileWithAGoodVersionWord) {
-    std::string path = RecordFilePath();
+    TempDir dir;
+    std::string path = dir.RecordFile();
     std::filesystem::remove(path);
     SimDriver *sim = NewProcessor();
     UseFileMode(path, 0);
@@ -161,7 +163,8 @@ TEST(Enabling, PlaybackNeedsAnExistingRecordFileWithAGoodVersionWord) {
 }
 
 TEST(Enabling, RecordingOpensTheFileAtTheFirstEnableAndClosesItAtTheLastDisable) {
-    std::string path = RecordFilePath();
+    TempDir dir;
+    std::string path = dir.RecordFile();
     std::filesystem::remove(path);
     SimDriver *a = NewProcessor();
     SimDriver *b = NewProcessor();
