@@ -19,7 +19,20 @@
 //                  address already doubled, so the sim uses TargetAddr as is.
 // A word access (codes 2/3, Tuvik 0/1) moves BitLength/8 bytes between the
 // word buffer and memory at byte address(TargetAddr) + AuxValue, byte for byte
-// in the order they lie in the buffer.
+// in the order they lie in the buffer. (So on Tuvik, whose write buffer
+// holds the low byte first while its read takes the first byte as the high
+// one, a word written and read back through the server comes back with its
+// two bytes exchanged: that is the server's word format, not the sim's.)
+//
+// A transfer (57) copies BitLength/8 bytes from DataPtr to byte
+// address(TargetAddr). For a partial transfer (PartialFlag set) it also writes
+// the byte count at byte address(AuxValue), the trg_count_addr word, as one
+// target word of the family's access size (4 bytes on Zorin, Mavra and Ploen,
+// 2 on Kelvo and Tuvik) in the target's byte order, which is what the mailbox
+// path leaves there. Then Status gets the scripted bits. Flow (62) and
+// restart-link (63) requests are counted; a command (64) reads its argument
+// block: command 0 with a 20-byte output gets the link status in word 0.
+// Any other request code fails with -1.
 //
 // Byte order of messages. The builders take the message "as the server should
 // see it after its own byte-order passes": header and read-request fields in
