@@ -166,6 +166,23 @@ TEST_F(ChannelTest, PendingBytesOfBothKinds) {
     EXPECT_EQ(kobu::PendingBytes(bogus), 0);
 }
 
+TEST_F(ChannelTest, ClosingTheSlowestReaderReleasesTheStore) {
+    Proc p = NewProc();
+    UseMemoryMode();
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    void *slow = Open(p, KOBU_CHANNEL_INPUT, "slow", kChanA);
+    void *slower = Open(p, KOBU_CHANNEL_INPUT, "slower", kChanB);
+    // Enough to move writing onto the last free chunk: the flow is paused.
+    std::string payload(1000, 'x');
+    for (int i = 0; i < 520 && KOBU_IsFlowHalted() == 0; ++i) Send(p, kChanA, payload);
+    ASSERT_EQ(KOBU_IsFlowHalted(), 1);
+    EXPECT_EQ(KOBU_CloseChannel(slow), 0);
+    EXPECT_EQ(KOBU_IsFlowHalted(), 1);  // the other reader still holds the oldest chunk
+    EXPECT_EQ(KOBU_CloseChannel(slower), 0);
+    EXPECT_EQ(KOBU_IsFlowHalted(), 0);
+    EXPECT_EQ(kobu::ListCount(InputRegistry), 0u);
+}
+
 TEST_F(ChannelTest, EnableWordCalls) {
     Proc p = NewProc();
     ASSERT_EQ(KOBU_EnableChannel(p.hpid, 0, 0x400), 0);

@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include <unistd.h>
 
 #include "channel_fixture.h"
 #include "channels/channel_registry.h"
 #include "kobu.h"
+#include "platform/platform.h"
+#include "platform/shared_settings.h"
 #include "sim_driver.h"
 
 using namespace channel_fixture;
@@ -197,6 +198,23 @@ TEST_F(ReadingTest, NavigationInMemoryMode) {
     EXPECT_EQ(ReadText(in, 3, &rc), "one");
 }
 
+TEST_F(ReadingTest, QueueInfoMakesCurrentAndCountsTheRest) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    uint32_t queued = 9;
+    uint32_t bytes = 9;
+    EXPECT_EQ(kobu::ChannelQueueInfo(In(in), &queued, &bytes), -6);
+    EXPECT_EQ(queued, 9u);
+    Send(p, kChanA, "current");
+    Send(p, kChanA, "abc");
+    Send(p, kChanA, "de");
+    ASSERT_EQ(kobu::ChannelQueueInfo(In(in), &queued, &bytes), 0);
+    EXPECT_EQ(queued, 2u);
+    EXPECT_EQ(bytes, 5u);
+    ASSERT_NE(In(in)->current, nullptr);
+    EXPECT_EQ(In(in)->current->length, 7u);
+}
+
 TEST_F(ReadingTest, AllChannelSeesEveryChannelAndRetaggedMessages) {
     Proc p = NewProc();
     Proc q = NewProc();
@@ -340,27 +358,35 @@ TEST_F(ReadingTest, MessageOfAnUnregisteredProcessorStopsTheChannel) {
     EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
 }
 
+std::string traceText;
+void *CaptureOpen(const char *) { return &traceText; }
+void CaptureWrite(void *, const char *text, size_t n) { traceText.append(text, n); }
+void CaptureClose(void *) {}
+
 TEST_F(ReadingTest, QueryReadIsNotTraced) {
     Proc p = MemoryProc();
     void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
     Send(p, kChanA, "abc");
-    std::string trace = "/tmp/kobu_channels_trace_" + std::to_string(getpid()) + ".txt";
-    ASSERT_EQ(KOBU_traceSetName(trace.c_str()), 1);
-    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
+    // Private trace settings and a captured stream: nothing shared with other processes.
+    kobu::AttachTraceSettings(("/kobu-reading-test-" + std::to_string(getpid())).c_str());
+    kobu::gPlatform.openText = CaptureOpen;
+    kobu::gPlatform.writeText = CaptureWrite;
+    kobu::gPlatform.closeText = CaptureClose;
     KOBU_traceSetMask(~KOBU_TRACE_READ);
+    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
     char buffer[8];
     int32_t got = 0;
     EXPECT_EQ(KOBU_Read(in, 0x7FFFFFFF, buffer, &got), -6);
     EXPECT_EQ(got, 3);
+    EXPECT_EQ(traceText, "");
     EXPECT_EQ(KOBU_Read(in, 4, buffer, &got), -6);
     KOBU_traceSetEnable(0);
-    std::ifstream file(trace);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::remove(trace.c_str());
-    size_t first = text.find("KOBU_Read:");
+    kobu::DetachTraceSettings();
+    size_t first = traceText.find("KOBU_Read:");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(text.find("KOBU_Read:", first + 1), std::string::npos) << text;
-    EXPECT_NE(text.find("NumBytes:4"), std::string::npos) << text;
+    EXPECT_EQ(traceText.find("KOBU_Read:", first + 1), std::string::npos) << traceText;
+    EXPECT_NE(traceText.find("NumBytes:4\n"), std::string::npos) << traceText;
+    EXPECT_NE(traceText.find("BytesRead:3\n"), std::string::npos) << traceText;
 }
 
 }  // namespace
