@@ -151,15 +151,24 @@ int32_t ReadRecordHeader(int32_t handle) {
     return 4;
 }
 
-// Writes n bytes through recordHandle: the count written (possibly fewer than
-// n), or -1 after reporting the error. Nothing is retried.
+// Writes n bytes through recordHandle, calling the platform again after a
+// short write so that a message never ends up in the file in part while later
+// messages follow it (readers would misframe everything after it). Gives the
+// count written: n, or fewer when a write failed (the error is reported) or
+// wrote nothing; -1 when the failure came before any byte was written.
 int32_t WriteRecordFile(const void *bytes, uint32_t n) {
-    int64_t written = gPlatform.writeFile(recordHandle, bytes, n);
-    if (written < 0) {
-        ReportError(kCategoryGeneral, WriteErrorCode(-written));
-        return -1;
+    const uint8_t *next = static_cast<const uint8_t *>(bytes);
+    uint32_t total = 0;
+    while (total < n) {
+        int64_t written = gPlatform.writeFile(recordHandle, next + total, n - total);
+        if (written < 0) {
+            ReportError(kCategoryGeneral, WriteErrorCode(-written));
+            return total > 0 ? static_cast<int32_t>(total) : -1;
+        }
+        if (written == 0) break;  // no progress: give the caller the short count
+        total += static_cast<uint32_t>(written);
     }
-    return static_cast<int32_t>(written);
+    return static_cast<int32_t>(total);
 }
 
 // Reads up to n bytes: the count (0 at the end of the file), or -1 after

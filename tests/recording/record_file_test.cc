@@ -285,10 +285,52 @@ TEST_F(RecordFile, UnwritableVersionWordClosesTheNewFile) {
     EXPECT_EQ(DrainErrorCodes(), std::vector<uint32_t>{InsufficientDiskspace});
 }
 
-TEST_F(RecordFile, ShortWriteGivesTheCountWritten) {
-    gPlatform.writeFile = [](int32_t, const void *, uint32_t n) -> int64_t { return n - 3; };
-    EXPECT_EQ(WriteRecordFile("0123456789", 10), 7);
+// A platform write may take fewer bytes than asked; the rest is written by
+// further calls, so every message lands whole and in order.
+TEST_F(RecordFile, ShortWritesAreContinuedUntilTheWholeMessageIsWritten) {
+    ASSERT_GE(OpenRecordFile(), 0);
+    static int calls;
+    calls = 0;
+    gPlatform.writeFile = [](int32_t fd, const void *bytes, uint32_t n) -> int64_t {
+        ++calls;
+        return kDefaultPlatform.writeFile(fd, bytes, n < 3 ? n : 3);
+    };
+    Bytes m1 = Message(11, 1, 0x20, 0xAB), m2 = Message(8, 2, 0x30, 0);
+    EXPECT_EQ(Write(m1), 11);
+    EXPECT_EQ(Write(m2), 8);
+    EXPECT_EQ(calls, 4 + 3);
+    CloseRecordFile();
+    EXPECT_EQ(Contents(logfile), Cat({kVersionWord, m1, m2}));
     EXPECT_TRUE(DrainErrorCodes().empty());
+}
+
+// A failure after part of the bytes is reported as mapped and gives the count
+// that did reach the file; a platform write that makes no progress ends the loop.
+TEST_F(RecordFile, WriteFailingPartWayGivesTheBytesWritten) {
+    static int calls;
+    struct Case {
+        int64_t second;  // result of the second platform write
+        int32_t result;
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {-ENOSPC, 4, {InsufficientDiskspace}},
+        {-EIO, 4, {InternalError}},
+        {0, 4, {}},
+    };
+    static int64_t second;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.second);
+        calls = 0;
+        second = c.second;
+        gPlatform.writeFile = [](int32_t, const void *, uint32_t n) -> int64_t {
+            if (++calls == 1) return n < 4 ? n : 4;
+            if (calls > 5) return -EFAULT;  // would only come from a runaway loop
+            return second;
+        };
+        EXPECT_EQ(WriteRecordFile("0123456789", 10), c.result);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(DrainErrorCodes(), c.codes);
+    }
 }
 
 TEST_F(RecordFile, WritingWhileClosedIsABadHandle) {
