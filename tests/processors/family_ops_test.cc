@@ -17,6 +17,28 @@ using namespace kobu;
 
 namespace {
 
+// Handles the test was handed; its fixture gives them back, with their
+// processors, when the test ends.
+HpidRecord *gHandles[64];
+uint32_t gHandleCount = 0;
+
+void KeepHandle(HpidRecord *hpid) {
+    if (hpid != nullptr && gHandleCount < sizeof gHandles / sizeof gHandles[0]) gHandles[gHandleCount++] = hpid;
+}
+
+void GiveBackHandles() {
+    while (gHandleCount > 0) {
+        HpidRecord *hpid = gHandles[--gHandleCount];
+        KOBU_Unregister(static_cast<uint32_t>(hpid->ProcID));
+        KOBU_Quit(hpid);
+    }
+}
+
+class FamilyOps : public testing::Test {
+  protected:
+    void TearDown() override { GiveBackHandles(); }
+};
+
 struct LoggedRequest {
     int32_t code;                    // request code
     DriverRequest block;             // the block as the driver received it
@@ -82,6 +104,7 @@ uint32_t RegisterProcessor(LoggingDriver *driver, uint32_t procType, uint32_t en
     HpidRecord *hpid = nullptr;
     HpidRecord *entry = nullptr;
     EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
+    KeepHandle(hpid);
     const uintptr_t record[10] = {3,
                                   callback ? Word(reinterpret_cast<const void *>(&LogRequest)) : 0,
                                   Word(driver),
@@ -139,7 +162,7 @@ const WordCase kWordCases[] = {
     {KOBU_FAMILY_PLOEN, 3, 3, 2, 0x101, 1, 32, 1, {0x78, 0x56, 0, 0}, 0x5678},
 };
 
-TEST(FamilyOps, WordWriteAndReadBlocksOfEveryFamily) {
+TEST_F(FamilyOps, WordWriteAndReadBlocksOfEveryFamily) {
     for (const WordCase &c : kWordCases) {
         SCOPED_TRACE(testing::Message() << "family " << c.procType);
         LoggingDriver driver;
@@ -169,7 +192,7 @@ TEST(FamilyOps, WordWriteAndReadBlocksOfEveryFamily) {
     }
 }
 
-TEST(FamilyOps, TuvikWordsTravelLowByteFirstAndReadBackHighByteFirst) {
+TEST_F(FamilyOps, TuvikWordsTravelLowByteFirstAndReadBackHighByteFirst) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_TUVIK);
     ASSERT_EQ(WriteTargetWord(0x80, 0, 0x1234, id), 0);
@@ -188,7 +211,7 @@ TEST(FamilyOps, TuvikWordsTravelLowByteFirstAndReadBackHighByteFirst) {
     EXPECT_EQ(driver.log[1].code, KOBU_REQ_TUVIK_READ_WORD);
 }
 
-TEST(FamilyOps, WordAccessesTakeThreeAttemptsWithARecoveryAfterEachFailure) {
+TEST_F(FamilyOps, WordAccessesTakeThreeAttemptsWithARecoveryAfterEachFailure) {
     struct Case {
         std::deque<int32_t> results;
         bool read;
@@ -218,7 +241,7 @@ TEST(FamilyOps, WordAccessesTakeThreeAttemptsWithARecoveryAfterEachFailure) {
     }
 }
 
-TEST(FamilyOps, WordAccessesNeedARegisteredProcessor) {
+TEST_F(FamilyOps, WordAccessesNeedARegisteredProcessor) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_MAVRA);
     uint32_t value = 0;
@@ -231,10 +254,10 @@ TEST(FamilyOps, WordAccessesNeedARegisteredProcessor) {
     EXPECT_TRUE(driver.log.empty());
 }
 
-TEST(FamilyOps, OperationsOfAnotherFamilyOrWithoutCallbackMakeNoRequest) {
+TEST_F(FamilyOps, OperationsOfAnotherFamilyOrWithoutCallbackMakeNoRequest) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_KELVO);
-    const FamilyOps &zorin = FamilyOpsTable[KOBU_FAMILY_ZORIN];
+    const kobu::FamilyOps &zorin = FamilyOpsTable[KOBU_FAMILY_ZORIN];
     uint32_t value = 0;
     uint8_t more = 9;
     uint8_t bytes[4] = {1, 2, 3, 4};
@@ -257,12 +280,12 @@ TEST(FamilyOps, OperationsOfAnotherFamilyOrWithoutCallbackMakeNoRequest) {
     EXPECT_EQ(silent.fetchCalls, 3);  // still recovered after each attempt
 }
 
-TEST(FamilyOps, AProcessorWithoutInstanceGetsNoRequest) {
+TEST_F(FamilyOps, AProcessorWithoutInstanceGetsNoRequest) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_PLOEN);
     ASSERT_NE(KOBU_Unregister(id), 0u);
     RemoveErrors(kAllCategories);
-    const FamilyOps &ploen = FamilyOpsTable[KOBU_FAMILY_PLOEN];
+    const kobu::FamilyOps &ploen = FamilyOpsTable[KOBU_FAMILY_PLOEN];
     uint8_t more = 9;
     EXPECT_EQ(ploen.SetFlow(id, 1), 0);
     EXPECT_EQ(ploen.SendTransfer(nullptr, id, &more), -1);
@@ -277,10 +300,10 @@ TEST(FamilyOps, AProcessorWithoutInstanceGetsNoRequest) {
     EXPECT_EQ(driver.fetchCalls, 0);
 }
 
-TEST(FamilyOps, FlowLinkAndCommandBlocks) {
+TEST_F(FamilyOps, FlowLinkAndCommandBlocks) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_MAVRA);
-    const FamilyOps &mavra = FamilyOpsTable[KOBU_FAMILY_MAVRA];
+    const kobu::FamilyOps &mavra = FamilyOpsTable[KOBU_FAMILY_MAVRA];
     const char input[] = "in";
     char output[20] = {};
     driver.results = {0, 0, 0, 3};
@@ -305,7 +328,7 @@ TEST(FamilyOps, FlowLinkAndCommandBlocks) {
     ExpectAllZeroBut(driver.log[3].block, 0, false);
 }
 
-TEST(FamilyOps, RecoverDrainsCompletionsOnlyWhenBothCallbacksExist) {
+TEST_F(FamilyOps, RecoverDrainsCompletionsOnlyWhenBothCallbacksExist) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_ZORIN);
     driver.heldCompletions = 2;
@@ -336,7 +359,7 @@ void MakeFlowReady(uint32_t id) {
     inst->LinkReady = 1;
 }
 
-TEST(FamilyOps, BroadcastFlowWithNoQualifyingProcessorAsksNobody) {
+TEST_F(FamilyOps, BroadcastFlowWithNoQualifyingProcessorAsksNobody) {
     LoggingDriver enabledOnly;
     LoggingDriver linkOnly;
     const uint32_t a = RegisterProcessor(&enabledOnly, KOBU_FAMILY_ZORIN);
@@ -348,7 +371,7 @@ TEST(FamilyOps, BroadcastFlowWithNoQualifyingProcessorAsksNobody) {
     EXPECT_TRUE(linkOnly.log.empty());
 }
 
-TEST(FamilyOps, BroadcastFlowReturnsTheResultOfTheLastProcessorAsked) {
+TEST_F(FamilyOps, BroadcastFlowReturnsTheResultOfTheLastProcessorAsked) {
     LoggingDriver first;
     LoggingDriver second;
     LoggingDriver unregistered;
@@ -391,7 +414,7 @@ struct TransferCase {
     uint32_t notifyFunc;
 };
 
-TEST(FamilyOps, TransferBlockOfEveryFamily) {
+TEST_F(FamilyOps, TransferBlockOfEveryFamily) {
     const TransferCase cases[] = {
         {KOBU_FAMILY_ZORIN, 0x2000, 0x3004, 0, 0x00010002},
         {KOBU_FAMILY_KELVO, 0x2000, 0x3001, 1, 0x00020001},
@@ -426,7 +449,7 @@ TEST(FamilyOps, TransferBlockOfEveryFamily) {
     }
 }
 
-TEST(FamilyOps, TransferStatusBitsDecideResultAndMore) {
+TEST_F(FamilyOps, TransferStatusBitsDecideResultAndMore) {
     struct Case {
         int32_t rc;
         uint32_t status;
@@ -457,10 +480,10 @@ TEST(FamilyOps, TransferStatusBitsDecideResultAndMore) {
     }
 }
 
-TEST(FamilyOps, TransferDataIsConvertedOnceInWholeUnits) {
+TEST_F(FamilyOps, TransferDataIsConvertedOnceInWholeUnits) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_ZORIN, 1);  // Endian 1, DataEndian 0
-    const FamilyOps &zorin = FamilyOpsTable[KOBU_FAMILY_ZORIN];
+    const kobu::FamilyOps &zorin = FamilyOpsTable[KOBU_FAMILY_ZORIN];
     uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 0, 0};
     SendEntry entry = {bytes, 6, 0x100, 0, 0x200, 0, 0x204, id, 0};
     uint8_t more = 0;
@@ -484,7 +507,7 @@ TEST(FamilyOps, TransferDataIsConvertedOnceInWholeUnits) {
     EXPECT_EQ(unchanged.converted, 0);
 }
 
-TEST(FamilyOps, KelvoTransferSwapsTwoByteUnits) {
+TEST_F(FamilyOps, KelvoTransferSwapsTwoByteUnits) {
     LoggingDriver driver;
     const uint32_t id = RegisterProcessor(&driver, KOBU_FAMILY_KELVO);  // Endian forced 1, DataEndian 0
     uint8_t bytes[8] = {1, 2, 3, 0, 0, 0, 0, 0};

@@ -15,6 +15,28 @@ using namespace kobu;
 
 namespace {
 
+// Handles the test was handed; its fixture gives them back, with their
+// processors, when the test ends.
+HpidRecord *gHandles[64];
+uint32_t gHandleCount = 0;
+
+void KeepHandle(HpidRecord *hpid) {
+    if (hpid != nullptr && gHandleCount < sizeof gHandles / sizeof gHandles[0]) gHandles[gHandleCount++] = hpid;
+}
+
+void GiveBackHandles() {
+    while (gHandleCount > 0) {
+        HpidRecord *hpid = gHandles[--gHandleCount];
+        KOBU_Unregister(static_cast<uint32_t>(hpid->ProcID));
+        KOBU_Quit(hpid);
+    }
+}
+
+class Registration : public testing::Test {
+  protected:
+    void TearDown() override { GiveBackHandles(); }
+};
+
 int32_t DriverRequestEntry(int32_t, DriverRequest *, void *) { return 0; }
 uintptr_t DriverFetch(int32_t, int32_t, void *) { return 0; }
 int32_t DriverRelease(uintptr_t, void *) { return 0; }
@@ -25,6 +47,7 @@ HpidRecord *NewProcessor() {
     HpidRecord *hpid = nullptr;
     HpidRecord *entry = nullptr;
     EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
+    KeepHandle(hpid);
     return hpid;
 }
 
@@ -63,7 +86,7 @@ void ExpectOnlyRegistrationFailed() {
     EXPECT_STREQ(text, ErrorMessage(RegistrationFailed));
 }
 
-TEST(Registration, CpuIdDecodesFamilyDriverTypeAndByteOrder) {
+TEST_F(Registration, CpuIdDecodesFamilyDriverTypeAndByteOrder) {
     struct Case {
         uint32_t cpuId;
         uint32_t endianFlag;
@@ -104,7 +127,7 @@ TEST(Registration, CpuIdDecodesFamilyDriverTypeAndByteOrder) {
     }
 }
 
-TEST(Registration, FamilyParametersBeforeAndAfterTheWendraOverride) {
+TEST_F(Registration, FamilyParametersBeforeAndAfterTheWendraOverride) {
     // PlainHeader, WordSize, DataEndian, AccessSize, P17, P18, AddrUnit, P20,
     // ReadReqSize, AddrWidth, NotifyWidth, HeaderPad, CountWidth, SizeWidth.
     struct Case {
@@ -151,7 +174,7 @@ TEST(Registration, FamilyParametersBeforeAndAfterTheWendraOverride) {
     }
 }
 
-TEST(Registration, Version2WordSevenSelectsWendraUnlessTheCpuIdNamesASimulator) {
+TEST_F(Registration, Version2WordSevenSelectsWendraUnlessTheCpuIdNamesASimulator) {
     HpidRecord *wendra = NewProcessor();
     CpuIdRecord record = MakeCpuIdRecord(2, CpuId(0x140, 98, 0), 1, 7);
     ProcInstance *inst = wendra->Register(record.word, IdOf(wendra));
@@ -179,7 +202,7 @@ TEST(Registration, Version2WordSevenSelectsWendraUnlessTheCpuIdNamesASimulator) 
     EXPECT_EQ(inst->DvrType, 0u);
 }
 
-TEST(Registration, Version3CopiesNamesAndKeepsOldOnesWhenNoneAreGiven) {
+TEST_F(Registration, Version3CopiesNamesAndKeepsOldOnesWhenNoneAreGiven) {
     HpidRecord *hpid = NewProcessor();
     char board[] = "board-7";
     Version3Record record = MakeVersion3(2, 0, 0, board, "cpu-a");
@@ -208,7 +231,7 @@ TEST(Registration, Version3CopiesNamesAndKeepsOldOnesWhenNoneAreGiven) {
 size_t gFailingSize;
 void *FailingAllocate(size_t n) { return n == gFailingSize ? nullptr : kDefaultPlatform.allocate(n); }
 
-TEST(Registration, AFailedNameCopyLeavesTheNameAbsentAndStillSucceeds) {
+TEST_F(Registration, AFailedNameCopyLeavesTheNameAbsentAndStillSucceeds) {
     HpidRecord *hpid = NewProcessor();
     Version3Record record = MakeVersion3(0, 0, 0, "old-board", "old-cpu");
     ProcInstance *inst = hpid->Register(record.word, IdOf(hpid));
@@ -225,7 +248,7 @@ TEST(Registration, AFailedNameCopyLeavesTheNameAbsentAndStillSucceeds) {
     EXPECT_EQ(RegisteredFlags[IdOf(hpid)], 1u);
 }
 
-TEST(Registration, LegacyFormTakesCallbackAndContextAndKeepsByteOrderAndNames) {
+TEST_F(Registration, LegacyFormTakesCallbackAndContextAndKeepsByteOrderAndNames) {
     HpidRecord *fresh = NewProcessor();
     const uintptr_t legacy[2] = {Word(reinterpret_cast<const void *>(&DriverRequestEntry)), Word(&gContext)};
     ProcInstance *inst = fresh->Register(legacy, IdOf(fresh));
@@ -251,7 +274,7 @@ TEST(Registration, LegacyFormTakesCallbackAndContextAndKeepsByteOrderAndNames) {
     EXPECT_EQ(mavra->FetchCompletion, nullptr);
 }
 
-TEST(Registration, Version3OutOfRangeFailsAndReleasesTheInstance) {
+TEST_F(Registration, Version3OutOfRangeFailsAndReleasesTheInstance) {
     struct Case {
         int32_t procType;
         int32_t endian;
@@ -278,7 +301,7 @@ TEST(Registration, Version3OutOfRangeFailsAndReleasesTheInstance) {
     }
 }
 
-TEST(Registration, Version3ChecksOnlyTheLow32BitsOfNumberWords) {
+TEST_F(Registration, Version3ChecksOnlyTheLow32BitsOfNumberWords) {
     HpidRecord *hpid = NewProcessor();
     Version3Record record = MakeVersion3(4, 1, 2);
     record.word[KOBU_RRS_CPUID] |= static_cast<uintptr_t>(0xFFu) << 32;
@@ -290,7 +313,7 @@ TEST(Registration, Version3ChecksOnlyTheLow32BitsOfNumberWords) {
     EXPECT_EQ(inst->DvrType, 2u);
 }
 
-TEST(Registration, RefusesAMissingRecordAndProcIdsOutsideTheHandedOutRange) {
+TEST_F(Registration, RefusesAMissingRecordAndProcIdsOutsideTheHandedOutRange) {
     HpidRecord *hpid = NewProcessor();
     Version3Record record = MakeVersion3(0, 0, 0);
     const uint32_t refused[] = {0, ProcessorCount + 1, 70000};
@@ -306,7 +329,7 @@ TEST(Registration, RefusesAMissingRecordAndProcIdsOutsideTheHandedOutRange) {
     EXPECT_FALSE(AnyInstanceLeft());
 }
 
-TEST(Registration, NoMemoryForTheInstanceFailsWithCode19) {
+TEST_F(Registration, NoMemoryForTheInstanceFailsWithCode19) {
     HpidRecord *hpid = NewProcessor();
     Version3Record record = MakeVersion3(0, 0, 0);
     RemoveErrors(kAllCategories);
@@ -319,7 +342,7 @@ TEST(Registration, NoMemoryForTheInstanceFailsWithCode19) {
     EXPECT_EQ(LookupInstance(IdOf(hpid)), nullptr);
 }
 
-TEST(Registration, RegisteringAgainKeepsFamilyOnUnknownCpuIdAndResetsTheRunningState) {
+TEST_F(Registration, RegisteringAgainKeepsFamilyOnUnknownCpuIdAndResetsTheRunningState) {
     HpidRecord *hpid = NewProcessor();
     CpuIdRecord kelvo = MakeCpuIdRecord(1, CpuId(0x140, 84, 0), 0);
     ProcInstance *inst = hpid->Register(kelvo.word, IdOf(hpid));
@@ -342,7 +365,7 @@ TEST(Registration, RegisteringAgainKeepsFamilyOnUnknownCpuIdAndResetsTheRunningS
     EXPECT_NE(inst->SendQueue, nullptr);
 }
 
-TEST(Registration, RegisteringAnEnabledProcessorAgainLowersEnabledCount) {
+TEST_F(Registration, RegisteringAnEnabledProcessorAgainLowersEnabledCount) {
     HpidRecord *first = NewProcessor();
     HpidRecord *second = NewProcessor();
     Version3Record record = MakeVersion3(0, 0, 0);
@@ -363,7 +386,7 @@ TEST(Registration, RegisteringAnEnabledProcessorAgainLowersEnabledCount) {
     EXPECT_EQ(EnabledCount, 0u);
 }
 
-TEST(Registration, UnregisterReleasesTheInstanceAndClearsTheTableEntries) {
+TEST_F(Registration, UnregisterReleasesTheInstanceAndClearsTheTableEntries) {
     HpidRecord *hpid = NewProcessor();
     ASSERT_EQ(IdOf(hpid), 1u);
     EXPECT_EQ(hpid->Unregister(1), 0u);  // handed out, never registered
@@ -389,7 +412,7 @@ TEST(Registration, UnregisterReleasesTheInstanceAndClearsTheTableEntries) {
     EXPECT_STREQ(again->CpuName, "cpu");
 }
 
-TEST(Registration, NamesOfFamiliesDriverTypesAndByteOrders) {
+TEST_F(Registration, NamesOfFamiliesDriverTypesAndByteOrders) {
     const char *families[] = {"Zorin", "Kelvo", "Mavra", "Tuvik", "Ploen", "Unknown"};
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_STREQ(FamilyName(i), families[i]);

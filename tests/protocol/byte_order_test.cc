@@ -12,6 +12,28 @@ using namespace kobu;
 
 namespace {
 
+// Handles the test was handed; its fixture gives them back, with their
+// processors, when the test ends.
+HpidRecord *gHandles[64];
+uint32_t gHandleCount = 0;
+
+void KeepHandle(HpidRecord *hpid) {
+    if (hpid != nullptr && gHandleCount < sizeof gHandles / sizeof gHandles[0]) gHandles[gHandleCount++] = hpid;
+}
+
+void GiveBackHandles() {
+    while (gHandleCount > 0) {
+        HpidRecord *hpid = gHandles[--gHandleCount];
+        KOBU_Unregister(static_cast<uint32_t>(hpid->ProcID));
+        KOBU_Quit(hpid);
+    }
+}
+
+class ByteOrder : public testing::Test {
+  protected:
+    void TearDown() override { GiveBackHandles(); }
+};
+
 int32_t IgnoreRequest(int32_t, DriverRequest *, void *) { return 0; }
 
 // A new Zorin processor with the given byte order.
@@ -19,6 +41,7 @@ uint32_t RegisterZorin(uint32_t endian) {
     HpidRecord *hpid = nullptr;
     HpidRecord *entry = nullptr;
     EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
+    KeepHandle(hpid);
     const uintptr_t record[10] = {3, reinterpret_cast<uintptr_t>(&IgnoreRequest), 0, 0, endian, 0, 0, 0, 0, 0};
     const uint32_t id = static_cast<uint32_t>(hpid->ProcID);
     EXPECT_NE(hpid->Register(record, id), nullptr);
@@ -28,7 +51,7 @@ uint32_t RegisterZorin(uint32_t endian) {
 using Bytes = std::array<uint8_t, 4>;
 constexpr uint8_t kFill = 0xEE;  // marks destination bytes the conversion did not write
 
-TEST(ByteOrder, SwapBytesReversesUnitsOfTwoAndFourOnly) {
+TEST_F(ByteOrder, SwapBytesReversesUnitsOfTwoAndFourOnly) {
     uint8_t four[4] = {0x12, 0x34, 0x56, 0x78};
     SwapBytes(four, 4);
     EXPECT_EQ(Bytes({four[0], four[1], four[2], four[3]}), Bytes({0x78, 0x56, 0x34, 0x12}));
@@ -42,7 +65,7 @@ TEST(ByteOrder, SwapBytesReversesUnitsOfTwoAndFourOnly) {
     }
 }
 
-TEST(ByteOrder, PermutationsOfConvertWordAndExtractField) {
+TEST_F(ByteOrder, PermutationsOfConvertWordAndExtractField) {
     // s0..s3 = 11 22 33 44; results in memory order, kFill where nothing was stored.
     struct Case {
         bool extract;
@@ -84,7 +107,7 @@ TEST(ByteOrder, PermutationsOfConvertWordAndExtractField) {
     }
 }
 
-TEST(ByteOrder, NumbersComeOutAsTheTargetMeantThem) {
+TEST_F(ByteOrder, NumbersComeOutAsTheTargetMeantThem) {
     const uint32_t big = RegisterZorin(1);
     const uint32_t little = RegisterZorin(0);
     const uint8_t field[4] = {0x00, 0x00, 0x00, 0x18};
@@ -105,7 +128,7 @@ TEST(ByteOrder, NumbersComeOutAsTheTargetMeantThem) {
     EXPECT_EQ(Bytes({laidOut[0], laidOut[1], laidOut[2], laidOut[3]}), Bytes({0, 0, 0, 5}));
 }
 
-TEST(ByteOrder, ConversionInPlace) {
+TEST_F(ByteOrder, ConversionInPlace) {
     const uint32_t big = RegisterZorin(1);
     uint8_t word[4] = {0x11, 0x22, 0x33, 0x44};
     ConvertWord(word, 4, word, 4, big);
@@ -117,7 +140,7 @@ TEST(ByteOrder, ConversionInPlace) {
     EXPECT_EQ(Bytes({field[0], field[1], field[2], field[3]}), Bytes({0x44, 0x33, 0x33, 0x44}));
 }
 
-TEST(ByteOrder, AProcessorWithoutInstanceCountsAsLittleEndian) {
+TEST_F(ByteOrder, AProcessorWithoutInstanceCountsAsLittleEndian) {
     const uint32_t big = RegisterZorin(1);
     ASSERT_NE(KOBU_Unregister(big), 0u);
     const uint8_t src[4] = {0x11, 0x22, 0x33, 0x44};
@@ -132,7 +155,7 @@ TEST(ByteOrder, AProcessorWithoutInstanceCountsAsLittleEndian) {
     }
 }
 
-TEST(ByteOrder, TheFlagInForceIsTheInstancesCurrentEndian) {
+TEST_F(ByteOrder, TheFlagInForceIsTheInstancesCurrentEndian) {
     const uint32_t id = RegisterZorin(0);
     const uint8_t src[2] = {0x01, 0x02};
     uint8_t dst[2] = {};
