@@ -46,9 +46,9 @@ void ReverseUnits(uint8_t *p, size_t len, uint32_t unit) {
 
 // The reversal the server's intake applies to a whole received message.
 bool IntakeSwaps(const SimLayout &l) { return l.Endian != l.DataEndian; }
-// The reversal KOBU_Process_Buffer applies to a message body (ConvertWord swaps
-// only when Endian is set).
-bool BodyPassSwaps(const SimLayout &l) { return l.Endian != l.DataEndian && l.Endian != 0; }
+// The reversal KOBU_Process_Buffer applies to a message body: each WordSize
+// unit, whenever Endian differs from DataEndian (as the intake does).
+bool BodyPassSwaps(const SimLayout &l) { return l.Endian != l.DataEndian; }
 
 // Byte address of a request's address field: Kelvo and Ploen send address
 // units of 2 bytes; Tuvik sends its address already doubled; Zorin and Mavra

@@ -171,21 +171,6 @@ int32_t SetFlowOf(uint32_t ProcID, uint32_t newflow) {
     return ResultOf(Issue(inst, KOBU_REQ_SET_FLOW, &request));
 }
 
-// Puts the transfer's bytes into the target's data order, once per entry: the
-// whole WordSize units covering num_bytes (the host buffer is allocated that
-// large), so a retried transfer hands the target the same bytes again.
-void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
-    if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) {
-        return;
-    }
-    const uint64_t unit = inst->WordSize;
-    const uint64_t length = (static_cast<uint64_t>(entry->num_bytes) + unit - 1) / unit * unit;
-    for (uint64_t offset = 0; offset < length; offset += unit) {
-        SwapBytes(entry->host_buffer + offset, static_cast<int32_t>(unit));
-    }
-    entry->converted = 1;
-}
-
 uint32_t ExchangeHalves(uint32_t value) { return (value << 16) | (value >> 16); }
 
 // -1 without a request for no entry, no instance, no callback or another

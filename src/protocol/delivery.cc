@@ -54,11 +54,12 @@ uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *
 }
 
 // Mailbox delivery of one entry. The flag word must be 0 (else -1, busy);
-// then the channel word, the data words, the count of a partial transfer and
-// the completion value in the flag word last. The first failed access ends
+// then the channel word, the data words (the bytes in the target's data
+// order, as the driver path hands them over), the count of a partial transfer
+// and the completion value in the flag word last. The first failed access ends
 // the delivery with its result; what was written stays written, and the flag
 // word tells the target nothing is complete.
-int32_t SendThroughMailbox(const SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
+int32_t SendThroughMailbox(SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
     if (!CarriesMailboxWords(inst)) {
         return -1;
     }
@@ -74,6 +75,9 @@ int32_t SendThroughMailbox(const SendEntry *entry, const ProcInstance *inst, uin
     if (rc != 0) {
         return rc;
     }
+    // The data words go out as raw bytes, so the bytes themselves must be in
+    // the target's data order first, exactly as on the driver path.
+    ConvertTransferOnce(entry, inst);
     uint32_t units = static_cast<uint32_t>((static_cast<uint64_t>(entry->num_bytes) + inst->AccessSize - 1) /
                                            inst->AccessSize);
     for (uint32_t i = 0; i < units; i++) {
@@ -258,6 +262,20 @@ int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more) {
         return FamilyOpsTable[inst->ProcType].SendTransfer(entry, ProcID, more);
     }
     return SendThroughMailbox(entry, inst, ProcID);
+}
+
+// Nothing for an entry already converted, the same byte order on both sides
+// or a WordSize of 0; the host buffer holds the whole units (AllocateHostBuffer).
+void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
+    if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) {
+        return;
+    }
+    const uint64_t unit = inst->WordSize;
+    const uint64_t length = (static_cast<uint64_t>(entry->num_bytes) + unit - 1) / unit * unit;
+    for (uint64_t offset = 0; offset < length; offset += unit) {
+        SwapBytes(entry->host_buffer + offset, static_cast<int32_t>(unit));
+    }
+    entry->converted = 1;
 }
 
 // A null entry is ignored.

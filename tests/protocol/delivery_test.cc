@@ -204,8 +204,8 @@ TEST(DriverPath, DeliversWhileTheDriverTakesMoreAndKeepsAFailedEntry) {
               (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
 }
 
-// The mailbox words go out in the target's byte order; the data words as the
-// host application wrote them.
+// The mailbox words go out in the target's byte order; the data bytes in the
+// target's data order (each 4-byte unit reversed on a big-endian Zorin).
 class MailboxDelivery : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
@@ -231,7 +231,9 @@ TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
         EXPECT_EQ(sim->requests[i].code, expected[i].code) << i;
         EXPECT_EQ(sim->requests[i].block.TargetAddr + sim->requests[i].block.AuxValue, expected[i].address) << i;
     }
-    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0}));
+    std::vector<uint8_t> landed = GetParam() == KOBU_BIG_ENDIAN ? std::vector<uint8_t>{4, 3, 2, 1, 0, 0, 6, 5}
+                                                                : std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0};
+    EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), landed);
     EXPECT_EQ(SimPeek32(sim, kChannel + 4), 6u);
     EXPECT_EQ(SimMailboxChannel(sim), kChannel);
     EXPECT_EQ(SimMailboxFlag(sim), 0x55u);
@@ -239,6 +241,42 @@ TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, MailboxDelivery, ::testing::Values(KOBU_LITTLE_ENDIAN, KOBU_BIG_ENDIAN));
+
+// The same host bytes land the same way in target memory by either path, for
+// each byte order of the mailbox-capable families. An entry whose first
+// attempt failed on the driver path and that then goes out through the
+// mailbox is not converted a second time.
+TEST(MailboxPath, LandsTheSameBytesAsTheDriverPath) {
+    struct Case {
+        uint32_t family, endian;
+        std::vector<uint8_t> landed;
+    } cases[] = {
+        {KOBU_FAMILY_ZORIN, KOBU_LITTLE_ENDIAN, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {KOBU_FAMILY_ZORIN, KOBU_BIG_ENDIAN, {4, 3, 2, 1, 8, 7, 6, 5}},
+        {KOBU_FAMILY_MAVRA, KOBU_BIG_ENDIAN, {4, 3, 2, 1, 8, 7, 6, 5}},
+    };
+    const std::vector<uint8_t> host = {1, 2, 3, 4, 5, 6, 7, 8};
+    enum Road { kDriver, kMailbox, kDriverThenMailbox };
+    for (const Case &c : cases) {
+        for (Road road : {kDriver, kMailbox, kDriverThenMailbox}) {
+            SCOPED_TRACE(testing::Message() << "family " << c.family << " endian " << c.endian << " road " << road);
+            SimDriver *sim = NewProcessor(c.family, true, c.endian);
+            uint32_t p = SimProcID(sim);
+            if (road == kMailbox) {
+                ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+            }
+            ASSERT_EQ(SendData(HostBytes(host, p), 8, kTargetBuffer, 0x10, kChannel, 0, p), 0);
+            if (road == kDriverThenMailbox) {
+                SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
+                EXPECT_EQ(SimPoll(sim), -1);
+                ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
+            }
+            EXPECT_EQ(SimPoll(sim), 0);
+            EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+            EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), c.landed);
+        }
+    }
+}
 
 TEST(MailboxPath, OneTransferPerAcknowledgementAndABusyFlagKeepsTheEntry) {
     SimDriver *sim = NewProcessor(KOBU_FAMILY_MAVRA, true);

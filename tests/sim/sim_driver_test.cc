@@ -575,9 +575,12 @@ TEST_P(SimDriverMailbox, CarriesBothDirections) {
     EXPECT_EQ(SimPoll(s.sim), 0);
     EXPECT_EQ(SimMailboxFlag(s.sim), 0x55u);
     EXPECT_EQ(SimMailboxChannel(s.sim), 0x300u);
-    if (endian == 0) {
-        EXPECT_EQ(SimPeekBytes(s.sim, 0x2000, 8), Bytes(data, data + 8));
+    // The data lands as on the driver path: in the target's word order.
+    Bytes expected(data, data + 8);
+    if (endian != 0) {
+        for (size_t i = 0; i < expected.size(); i += 4) std::reverse(expected.begin() + i, expected.begin() + i + 4);
     }
+    EXPECT_EQ(SimPeekBytes(s.sim, 0x2000, 8), expected);
     SimMailboxTake(s.sim);
     EXPECT_EQ(SimMailboxFlag(s.sim), 0u);
     KOBU_CloseChannel(in);
