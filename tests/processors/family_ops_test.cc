@@ -12,6 +12,7 @@
 #include "processors/family_ops.h"
 #include "processors/processor_table.h"
 #include "protocol/delivery.h"
+#include "trace_capture.h"
 
 using namespace kobu;
 
@@ -515,6 +516,25 @@ TEST_F(FamilyOps, KelvoTransferSwapsTwoByteUnits) {
     uint8_t more = 0;
     EXPECT_EQ(FamilyOpsTable[KOBU_FAMILY_KELVO].SendTransfer(&entry, id, &more), 0);
     EXPECT_EQ(driver.log[0].transfer, (std::vector<uint8_t>{2, 1, 0, 3}));
+}
+
+TEST_F(FamilyOps, BroadcastFlowTracesEveryProcessorAskedOnceWithItsResult) {
+    LoggingDriver first;
+    LoggingDriver second;
+    const uint32_t a = RegisterProcessor(&first, KOBU_FAMILY_ZORIN);
+    const uint32_t b = RegisterProcessor(&second, KOBU_FAMILY_KELVO);
+    StartTraceCapture(~KOBU_TRACE_TRG_FLOWCONTROL);
+    EXPECT_EQ(BroadcastFlow(0), 0);  // nobody qualifies yet: no record
+    EXPECT_EQ(gTraceText, "");
+    MakeFlowReady(a);
+    MakeFlowReady(b);
+    second.results = {-1};
+    EXPECT_EQ(BroadcastFlow(0), -1);
+    EXPECT_EQ(gTraceText, kTracePrefix + ("TRG_FLOWCONTROL: ProcID: " + std::to_string(a) +
+                                          ", newflow: 0, Returned:0x0 \n") +
+                              kTracePrefix + "TRG_FLOWCONTROL: ProcID: " + std::to_string(b) +
+                              ", newflow: 0, Returned:0xffffffff \n");
+    StopTraceCapture();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "processors/enabling.h"
 #include "protocol/intake.h"
 #include "recording/record_file.h"
+#include "trace_capture.h"
 
 namespace kobu {
 namespace {
@@ -265,6 +266,36 @@ TEST(ProcessorTable, InitAfterTeardownContinuesCountingWithoutDefaults) {
     EXPECT_EQ(bufferingMode, 1u);
     EXPECT_EQ(OutputRegistry, nullptr);  // made again only when next needed
     EXPECT_EQ(gDirectoryCalls, 1);
+}
+
+TEST(ProcessorTable, InitAndQuitWriteOneTraceRecordEach) {
+    UseDirectory("/tmp");
+    StartTraceCapture(~(KOBU_TRACE_INIT | KOBU_TRACE_QUIT));
+    Init();
+    const std::string first = kTracePrefix + std::string("KOBU_Init Board:board, CPU:cpu\n");
+    EXPECT_EQ(gTraceText, first);
+    // A KOBU_Init that hands out nothing is still traced.
+    gPlatform.allocate = FailingAllocate;
+    HpidRecord *hpid = nullptr, *entry = nullptr;
+    EXPECT_EQ(KOBU_Init("b2", "c2", &hpid, &entry), -1);
+    gPlatform.allocate = kDefaultPlatform.allocate;
+    EXPECT_EQ(gTraceText, first + kTracePrefix + "KOBU_Init Board:b2, CPU:c2\n");
+    gTraceText.clear();
+    EXPECT_EQ(KOBU_Quit(nullptr), 0);
+    EXPECT_EQ(gTraceText, kTracePrefix + std::string("KOBU_Quit\n"));
+    StopTraceCapture();
+}
+
+TEST(ProcessorTable, FailedSetUpEndsInitWithoutItsTraceRecord) {
+    UseDirectory(std::string("/") + std::string(247, 'd'));  // 248 characters: does not fit
+    StartTraceCapture(~KOBU_TRACE_INIT);
+    HpidRecord *hpid = nullptr, *entry = nullptr;
+    EXPECT_EQ(KOBU_Init("b", "c", &hpid, &entry), 0);
+    Keep(hpid);
+    EXPECT_EQ(gTraceText, "");
+    EXPECT_EQ(ProcIdOf(Init()), 2u);  // later processors are traced as usual
+    EXPECT_EQ(gTraceText, kTracePrefix + std::string("KOBU_Init Board:board, CPU:cpu\n"));
+    StopTraceCapture();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // KOBU_Init handed out, with every record form.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "control/errors.h"
 #include "kobu.h"
@@ -10,6 +13,8 @@
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
 #include "processors/registration.h"
+
+#include "trace_capture.h"
 
 using namespace kobu;
 
@@ -425,6 +430,23 @@ TEST_F(Registration, NamesOfFamiliesDriverTypesAndByteOrders) {
     EXPECT_STREQ(EndianName(0), "Little");
     EXPECT_STREQ(EndianName(1), "Big");
     EXPECT_STREQ(EndianName(2), "Unknown");
+}
+
+TEST_F(Registration, OnlyASuccessfulRegistrationWritesItsTraceRecord) {
+    HpidRecord *hpid = NewProcessor();
+    StartTraceCapture(~KOBU_TRACE_REGISTER);
+    Version3Record refused = MakeVersion3(0, 0, 3);
+    EXPECT_EQ(hpid->Register(refused.word, IdOf(hpid)), nullptr);
+    EXPECT_EQ(gTraceText, "");
+    Version3Record record = MakeVersion3(4, 1, 2, "Board-A", "Cpu-B");
+    ProcInstance *inst = hpid->Register(record.word, IdOf(hpid));
+    ASSERT_NE(inst, nullptr);
+    char address[32];
+    snprintf(address, sizeof address, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(inst));
+    EXPECT_EQ(gTraceText, kTracePrefix + ("KOBU_Register: pInst: " + std::string(address) +
+                                          "\n\t rrsVer: 3 BoardName: Board-A CpuName: Cpu-B\n\tProcType: 4:Ploen "
+                                          "DvrType: 2:Nimbo\n\tEndian: 1:Big\n"));
+    StopTraceCapture();
 }
 
 }  // namespace
