@@ -38,7 +38,9 @@ TEST(Intake, FifthOpenMessageFindsThePoolEmptyWithoutAReport) {
     EXPECT_EQ(KOBU_GetErrCount(), 0);
     for (MessageToken *tok : held) KOBU_discardMsg(tok);
     EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
-    EXPECT_NE(Start(p, 16), nullptr);
+    MessageToken *again = Start(p, 16);
+    EXPECT_NE(again, nullptr);
+    KOBU_discardMsg(again);
 }
 
 TEST(Intake, MessageSizeIsLimitedByTheMainBufferAndTheKelvoReserve) {
@@ -262,6 +264,7 @@ void RunResetScenario(bool rebuildAsked) {
         EXPECT_EQ(c->capacity, 2048u);
         EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 3u);
         EXPECT_EQ(kobu::poolRebuildPending, 0u);
+        KOBU_discardMsg(c);
     } else {
         EXPECT_EQ(c, nullptr);
         EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::MessageTooLarge}}));
