@@ -153,7 +153,7 @@ int32_t ExecuteCommand(SimDriver *sim, const DriverRequest &r) {
         return 0;
     }
     auto it = sim->commandAnswers.find(command);
-    if (it != sim->commandAnswers.end() && output != nullptr) {
+    if (it != sim->commandAnswers.end() && output != nullptr && !it->second.empty()) {
         std::memcpy(output, it->second.data(), std::min<size_t>(it->second.size(), outLength));
     }
     return 0;
