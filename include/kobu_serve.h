@@ -1,0 +1,125 @@
+/* kobu_serve.h - TCP channel server for KOBU channels (libkobu-serve.so).
+ *
+ * Lets programs outside the host's process follow a target's channels: a
+ * terminal, a plotting script, a test harness. The host opens channels with
+ * KOBU_OpenChannel as usual, creates a server, maps one TCP port to each
+ * channel and calls KOBU_ServePoll from its own loop. The server has no
+ * threads: every socket is non-blocking and all work happens inside the
+ * calls below, on the host's thread (the thread that also calls libkobu).
+ *
+ * What flows on a port
+ * - Input channel (target to host): what KOBU_Read returns is sent to every
+ *   connected client, as raw payload bytes, or with KOBU_SERVE_FRAMED one
+ *   record per message: the 8-byte record-file message header (u16 count of
+ *   the whole record, header included; u16 ProcID; u32 channel address;
+ *   little-endian) followed by the payload. The ProcID is that of the
+ *   processor the channel was opened on. Clients see the data read after
+ *   they connected; data read while no client is connected is dropped.
+ *   Bytes that clients send on such a port are read and ignored.
+ * - Output channel (host to target): what a client sends is written with
+ *   KOBU_Write in the order it was sent. Bytes the channel refuses (no
+ *   room, channel closed, processor gone) stay queued in the server and
+ *   are retried on later polls; while a client's backlog is full its socket
+ *   is not read, so TCP slows the sender down. A client that sends and
+ *   leaves keeps its bytes: they are written before it is forgotten.
+ *
+ * Clients: several per port. Each has a bounded queue of bytes not yet taken
+ * by its socket (1 MiB by default). A client whose queue would overflow is
+ * disconnected with one line on standard error naming it; it is never fed a
+ * gap, and it never slows the host or the other clients.
+ *
+ * Address: the server listens on 127.0.0.1 unless the host names another
+ * numeric IPv4 or IPv6 address, in which case it says so on standard error.
+ *
+ * Results: every call returns an int32_t status: KOBU_SERVE_OK (0) or one of
+ * the negative codes below. A system failure (KOBU_SERVE_ESYSTEM) leaves the
+ * reason in errno.
+ *
+ * Lifetimes: a served input channel must be removed (KOBU_ServeRemove or
+ * KOBU_ServeDestroy) before the host closes it with KOBU_CloseChannel.
+ */
+#ifndef KOBU_SERVE_H
+#define KOBU_SERVE_H
+
+#include <stdint.h>
+
+#include "kobu.h"
+
+#if defined(KOBU_SERVE_BUILDING_LIBRARY)
+#define KOBU_SERVE_API __attribute__((visibility("default")))
+#else
+#define KOBU_SERVE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KOBU_Server KOBU_Server; /* opaque; made by KOBU_ServeCreate */
+
+/* Status codes. */
+#define KOBU_SERVE_OK        0   /* success */
+#define KOBU_SERVE_EARG     -1   /* bad argument: null pointer, bad address or limit, unknown flag */
+#define KOBU_SERVE_ESYSTEM  -2   /* a socket call failed; errno tells why (e.g. EADDRINUSE) */
+#define KOBU_SERVE_ECHANNEL -3   /* libkobu refuses the channel handle (null, or its processor is not live) */
+#define KOBU_SERVE_EEXIST   -4   /* the channel is already served by this server */
+#define KOBU_SERVE_ENOENT   -5   /* the channel is not served by this server */
+#define KOBU_SERVE_ENOMEM   -6   /* out of memory */
+
+/* Flags of KOBU_ServeChannel. */
+#define KOBU_SERVE_FRAMED 0x1u   /* input channel: one header-framed record per message */
+
+/* Defaults and bounds of the limits. */
+#define KOBU_SERVE_DEFAULT_QUEUE   1048576u /* bytes queued per client before it is disconnected */
+#define KOBU_SERVE_MIN_QUEUE       65536u   /* a queue always holds one whole framed message */
+#define KOBU_SERVE_DEFAULT_BACKLOG 65536u   /* bytes per client waiting for KOBU_Write */
+
+/* Creates a server that will listen on address (a numeric IPv4 or IPv6
+ * address; null means 127.0.0.1). Nothing listens until a channel is served.
+ * EARG for a null out pointer or an address that is not numeric. */
+KOBU_SERVE_API int32_t KOBU_ServeCreate(const char *address, KOBU_Server **server);
+
+/* Closes every port and client and frees the server; bytes still queued are
+ * dropped. A null server is ignored. */
+KOBU_SERVE_API int32_t KOBU_ServeDestroy(KOBU_Server *server);
+
+/* Bytes a client may have queued before it is disconnected (at least
+ * KOBU_SERVE_MIN_QUEUE), for every client from now on. */
+KOBU_SERVE_API int32_t KOBU_ServeSetQueueLimit(KOBU_Server *server, uint32_t bytes);
+
+/* Bytes per client held for an output channel before its socket is no longer
+ * read (at least 1). */
+KOBU_SERVE_API int32_t KOBU_ServeSetBacklogLimit(KOBU_Server *server, uint32_t bytes);
+
+/* Serves channel (a handle from KOBU_OpenChannel on processor hpid) on port;
+ * port 0 picks a free port. name (may be null) appears in lines on standard
+ * error. flags: 0 or KOBU_SERVE_FRAMED (input channels only). The bound port
+ * is stored through boundPort when it is not null. Whether the channel is an
+ * input or an output channel is asked of libkobu. */
+KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRecord *hpid, void *channel, const char *name,
+                                         uint16_t port, uint32_t flags, uint16_t *boundPort);
+
+/* Stops serving channel: closes its port and its clients. */
+KOBU_SERVE_API int32_t KOBU_ServeRemove(KOBU_Server *server, void *channel);
+
+/* The port a served channel listens on. */
+KOBU_SERVE_API int32_t KOBU_ServePort(KOBU_Server *server, void *channel, uint16_t *port);
+
+/* The number of clients connected to a served channel's port (including
+ * clients that left an output channel and whose bytes are still queued). */
+KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *channel, uint32_t *count);
+
+/* One round of work: waits up to timeoutMs milliseconds (0: not at all,
+ * negative: until a socket is ready) for socket activity, accepts clients,
+ * moves what clients sent towards KOBU_Write, reads every served input
+ * channel and sends to clients what their sockets take. Data the target
+ * sends reaches libkobu through the driver's calls, not through a socket, so
+ * a host loop calls this with a short timeout. ESYSTEM when poll(2) fails
+ * (not for an interrupted wait). */
+KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t timeoutMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOBU_SERVE_H */

@@ -1,0 +1,634 @@
+// kobu_serve.cc - the TCP channel server (libkobu-serve.so).
+//
+// Owns the listening sockets (one per served channel), the client sockets
+// and their byte queues, and the moves between sockets and libkobu's channel
+// calls. It talks to libkobu only through the public operations of kobu.h,
+// so it works with any host that has the library loaded. No threads: every
+// socket is non-blocking and KOBU_ServePoll does one round of work.
+#include "kobu_serve.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kobu {
+namespace {
+
+constexpr int32_t kQueryAll = 0x7FFFFFFF;    // KOBU_Read's silent "how much is there" query
+constexpr size_t kChunk = 65536;             // bytes moved per channel call or send batch
+constexpr size_t kHeaderSize = 8;            // record-file message header
+constexpr size_t kMaxRecord = 0xFFFF;        // a framed record's u16 count includes the header
+constexpr int32_t kNotWritten = INT32_MIN;   // marks KOBU_Write's BytesInBuffer as untouched
+
+// A FIFO of bytes kept contiguous, so that its front can go to send(2) or
+// KOBU_Write in one piece.
+struct ByteQueue {
+    std::vector<uint8_t> bytes;  // storage; the queue is bytes[head, end)
+    size_t head = 0;             // index of the oldest byte
+};
+
+size_t QueueSize(const ByteQueue &q) { return q.bytes.size() - q.head; }
+const uint8_t *QueueFront(const ByteQueue &q) { return q.bytes.data() + q.head; }
+
+// Throws std::bad_alloc when memory runs out; the queue is then unchanged.
+void QueueAppend(ByteQueue *q, const uint8_t *data, size_t n) { q->bytes.insert(q->bytes.end(), data, data + n); }
+
+// Drops n bytes from the front; compacts once the dead front outweighs the rest.
+void QueueConsume(ByteQueue *q, size_t n) {
+    q->head += n;
+    if (q->head == q->bytes.size()) {
+        q->bytes.clear();
+        q->head = 0;
+    } else if (q->head >= kChunk && q->head * 2 >= q->bytes.size()) {
+        q->bytes.erase(q->bytes.begin(), q->bytes.begin() + static_cast<std::ptrdiff_t>(q->head));
+        q->head = 0;
+    }
+}
+
+void QueueRelease(ByteQueue *q) {
+    std::vector<uint8_t>().swap(q->bytes);
+    q->head = 0;
+}
+
+// One connected client of a served port.
+struct ServeClient {
+    int fd;                // the client socket, non-blocking; -1 once it is closed
+    std::string name;      // "address:port" of the peer, for lines on standard error
+    ByteQueue outbound;    // input channel: bytes waiting for the socket to take them
+    ByteQueue backlog;     // output channel: bytes received, waiting for KOBU_Write
+    bool readEnded;        // the peer sent its last byte (EOF or reset)
+    bool dropped;          // the record is finished with and goes at the next sweep
+};
+
+// One channel mapped to one listening port.
+struct ServedChannel {
+    void *channel;                      // libkobu channel handle
+    uint32_t procId;                    // ProcID written into framed records
+    bool output;                        // true: clients write to the channel
+    bool framed;                        // input channel: header-framed records
+    std::string name;                   // for lines on standard error
+    int listenFd;                       // the listening socket
+    uint16_t port;                      // the bound port
+    std::vector<ServeClient *> clients; // connected clients, oldest first
+    size_t nextWriter;                  // output channel: the client that writes first next round
+    bool blocked;                       // output channel: the last write was refused
+    int32_t blockedRc;                  // KOBU_Write_Status result when it was refused
+    int32_t blockedPending;             // and the bytes it reported then
+};
+
+}  // namespace
+}  // namespace kobu
+
+// The opaque server record of the header.
+struct KOBU_Server {
+    sockaddr_storage address;                     // where ports are bound (port field 0)
+    socklen_t addressLength;                      // bytes of address in use
+    uint32_t queueLimit;                          // bytes a client may have queued
+    uint32_t backlogLimit;                        // bytes per client held for KOBU_Write
+    std::vector<kobu::ServedChannel *> channels;  // served channels, in the order served
+    std::vector<uint8_t> scratch;                 // one record batch or discarded client bytes
+};
+
+namespace kobu {
+namespace {
+
+// ---- sockets -----------------------------------------------------------------
+
+// Parses a numeric IPv4 or IPv6 address; false for anything else (no name
+// lookups, which could block the host).
+bool ParseAddress(const char *text, sockaddr_storage *out, socklen_t *length) {
+    std::memset(out, 0, sizeof *out);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        *length = sizeof *v4;
+        return true;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        *length = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+uint16_t PortOf(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+void SetPort(sockaddr_storage *a, uint16_t port) {
+    if (a->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(port);
+    }
+}
+
+// "address:port" ("[address]:port" for IPv6) of a peer.
+std::string PeerName(const sockaddr_storage &a) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(PortOf(a));
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(PortOf(a));
+}
+
+// A listening socket on the server's address and port (0: any free port).
+// Returns the descriptor and the bound port, or -1 with errno set and
+// nothing left open.
+int OpenListener(const KOBU_Server *server, uint16_t port, uint16_t *bound) {
+    sockaddr_storage address = server->address;
+    SetPort(&address, port);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage actual{};
+    socklen_t actualLength = sizeof actual;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), server->addressLength) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&actual), &actualLength) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    *bound = PortOf(actual);
+    return fd;
+}
+
+void CloseSocket(ServeClient *client) {
+    if (client->fd >= 0) close(client->fd);
+    client->fd = -1;
+}
+
+// Closes the client's socket and drops whatever it still had queued.
+void DropClient(ServeClient *client) {
+    CloseSocket(client);
+    QueueRelease(&client->outbound);
+    QueueRelease(&client->backlog);
+    client->dropped = true;
+}
+
+// Frees the dropped clients, keeping the order of the others.
+void SweepClients(ServedChannel *sc) {
+    auto gone = [](ServeClient *c) {
+        if (!c->dropped) return false;
+        delete c;
+        return true;
+    };
+    std::erase_if(sc->clients, gone);
+    if (sc->nextWriter >= sc->clients.size()) sc->nextWriter = 0;
+}
+
+// Takes every pending connection. A failure other than "none left" (for
+// example too many open files) ends this round; the connection stays
+// pending for the next one.
+void AcceptClients(ServedChannel *sc) {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(sc->listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ServeClient *client = new (std::nothrow) ServeClient{fd, PeerName(peer), {}, {}, false, false};
+        if (client == nullptr) {
+            close(fd);
+            return;
+        }
+        sc->clients.push_back(client);
+    }
+}
+
+// Sends from the front of the client's queue what the socket takes now. A
+// peer that is gone (reset, broken pipe) closes the client; SIGPIPE is never
+// raised.
+void SendQueued(ServeClient *client) {
+    while (!client->dropped && QueueSize(client->outbound) > 0) {
+        ssize_t n = send(client->fd, QueueFront(client->outbound), QueueSize(client->outbound), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            QueueConsume(&client->outbound, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            DropClient(client);
+        }
+    }
+}
+
+// Reads what a client sent, at most 16 chunks a round so that a flooding
+// client cannot hold the host. Output channel: into its backlog, never
+// beyond the backlog limit. Input channel: read and ignored. EOF or a reset
+// ends the client's sending: an output client's socket is then closed while
+// its backlog waits to be written; an input client that reset is dropped.
+void ReceiveFromClient(KOBU_Server *server, ServedChannel *sc, ServeClient *client) {
+    for (int round = 0; round < 16; ++round) {
+        uint8_t *into = server->scratch.data();
+        size_t room = server->scratch.size();
+        if (sc->output) {
+            size_t held = QueueSize(client->backlog);
+            if (held >= server->backlogLimit) return;
+            room = std::min<size_t>(room, server->backlogLimit - held);
+        }
+        ssize_t n = recv(client->fd, into, room, MSG_DONTWAIT);
+        if (n > 0) {
+            if (sc->output) QueueAppend(&client->backlog, into, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        client->readEnded = true;
+        if (sc->output) {
+            CloseSocket(client);
+        } else if (n < 0) {
+            DropClient(client);
+        }
+        return;
+    }
+}
+
+// ---- output channels: client bytes to KOBU_Write -------------------------------
+
+void NoteBlocked(ServedChannel *sc) {
+    int32_t pending = 0;
+    sc->blockedRc = KOBU_Write_Status(sc->channel, &pending);
+    sc->blockedPending = pending;
+    sc->blocked = true;
+}
+
+// Whether a channel refused before still refuses: its state (status result
+// and pending bytes) has not moved since. Any served request, reset, flush,
+// write or reopening moves it.
+bool StillBlocked(ServedChannel *sc) {
+    if (!sc->blocked) return false;
+    int32_t pending = 0;
+    int32_t rc = KOBU_Write_Status(sc->channel, &pending);
+    if (rc == sc->blockedRc && pending == sc->blockedPending) return true;
+    sc->blocked = false;
+    return false;
+}
+
+// Writes the front of the client's backlog. KOBU_Write refuses a write that
+// does not fit the channel's free room whole, so a refused write is retried
+// with halves down to one byte; whatever is refused stays in the backlog.
+// Returns false when the channel takes nothing more now (it is then marked
+// blocked).
+bool WriteBacklog(ServedChannel *sc, ServeClient *client) {
+    size_t n = std::min(QueueSize(client->backlog), kChunk);
+    while (n > 0) {
+        int32_t inBuffer = kNotWritten;
+        int32_t rc = KOBU_Write(sc->channel, static_cast<int32_t>(n), QueueFront(client->backlog), &inBuffer);
+        // -1 with BytesInBuffer written: the bytes were stored but a request
+        // could not be served (out of memory); they stay queued in the channel.
+        if (rc == 0 || (rc == -1 && inBuffer != kNotWritten)) {
+            QueueConsume(&client->backlog, n);
+            return true;
+        }
+        if (rc != -1) break;  // closed (-9) or processor gone (-3): wait for that to change
+        n /= 2;
+    }
+    NoteBlocked(sc);
+    return false;
+}
+
+// Writes what clients sent, a chunk per client in turn, the first writer
+// rotating each round so that no client starves the others. Clients that
+// left are forgotten once their bytes are written.
+void PumpOutput(ServedChannel *sc) {
+    auto waiting = [](const ServeClient *c) { return QueueSize(c->backlog) > 0; };
+    bool progress = std::any_of(sc->clients.begin(), sc->clients.end(), waiting);
+    while (progress && !StillBlocked(sc)) {
+        progress = false;
+        size_t count = sc->clients.size();
+        for (size_t i = 0; i < count && !sc->blocked; ++i) {
+            ServeClient *client = sc->clients[(sc->nextWriter + i) % count];
+            if (client->dropped || QueueSize(client->backlog) == 0) continue;
+            if (WriteBacklog(sc, client)) progress = true;
+        }
+        if (count > 0) sc->nextWriter = (sc->nextWriter + 1) % count;
+    }
+    for (ServeClient *client : sc->clients) {
+        if (client->readEnded && QueueSize(client->backlog) == 0) DropClient(client);
+    }
+}
+
+// ---- input channels: KOBU_Read to clients ----------------------------------------
+
+void Disconnect(ServedChannel *sc, ServeClient *client, const char *why) {
+    std::fprintf(stderr, "kobu-serve: disconnecting client %s of %s (port %u): %s\n", client->name.c_str(),
+                 sc->name.c_str(), static_cast<unsigned>(sc->port), why);
+    DropClient(client);
+}
+
+// Queues n bytes for every client and sends what the sockets take at once. A
+// client whose queue cannot hold them is disconnected, with a line naming it:
+// it never gets a stream with a gap.
+void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t n) {
+    for (ServeClient *client : sc->clients) {
+        if (client->dropped) continue;
+        size_t queued = QueueSize(client->outbound);
+        if (queued + n > server->queueLimit) {
+            Disconnect(sc, client, "its queue is full");
+            continue;
+        }
+        size_t sent = 0;
+        if (queued == 0) {
+            while (sent < n) {
+                ssize_t r = send(client->fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (r > 0) {
+                    sent += static_cast<size_t>(r);
+                } else if (r < 0 && errno == EINTR) {
+                    continue;
+                } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    DropClient(client);
+                    break;
+                }
+            }
+        }
+        if (client->dropped || sent == n) continue;
+        try {
+            QueueAppend(&client->outbound, data + sent, n - sent);
+        } catch (const std::bad_alloc &) {
+            Disconnect(sc, client, "no memory for its queue");
+        }
+    }
+}
+
+// Raw mode: asks how many bytes are available (KOBU_Read's silent query;
+// -5 and -6 only say that no more are there) and reads them, in chunks.
+// Reads at most one queue limit per round, so that a client that takes
+// everything each round is never pushed over its limit.
+void PumpRaw(KOBU_Server *server, ServedChannel *sc) {
+    size_t moved = 0;
+    while (moved < server->queueLimit) {
+        int32_t available = 0;
+        KOBU_Read(sc->channel, kQueryAll, server->scratch.data(), &available);
+        if (available <= 0) return;
+        size_t n = std::min({static_cast<size_t>(available), kChunk, server->queueLimit - moved});
+        int32_t got = 0;
+        if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) return;
+        Deliver(server, sc, server->scratch.data(), n);
+        moved += n;
+    }
+}
+
+// Framed mode: one record per message (header, then payload), batched up to
+// one chunk per delivery. Message lengths come from KOBU_GetMsgLength and
+// addresses from KOBU_GetMsgChannel, and each message is read whole, so the
+// boundaries are the library's own.
+void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
+    uint8_t *batch = server->scratch.data();
+    size_t used = 0;
+    size_t moved = 0;
+    while (moved < server->queueLimit) {
+        uint32_t length = 0;
+        uint32_t first = 0;
+        uint32_t address = 0;
+        if (KOBU_GetMsgLength(sc->channel, &length) != 0) break;
+        if (KOBU_GetMsgChannel(sc->channel, &first, &address) != 0) break;
+        if (length > kMaxRecord - kHeaderSize) {
+            // The library's own header cannot frame such a message; it is
+            // skipped rather than sent with a wrong count.
+            std::fprintf(stderr, "kobu-serve: %s (port %u): skipping a message of %u bytes, too long to frame\n",
+                         sc->name.c_str(), static_cast<unsigned>(sc->port), length);
+            KOBU_GotoNextMsg(sc->channel);
+            continue;
+        }
+        size_t record = kHeaderSize + length;
+        if (used + record > kChunk) {
+            Deliver(server, sc, batch, used);
+            moved += used;
+            used = 0;
+        }
+        uint8_t *at = batch + used;
+        uint16_t count = static_cast<uint16_t>(record);
+        uint16_t proc = static_cast<uint16_t>(sc->procId);
+        const uint8_t header[kHeaderSize] = {
+            static_cast<uint8_t>(count),         static_cast<uint8_t>(count >> 8),
+            static_cast<uint8_t>(proc),          static_cast<uint8_t>(proc >> 8),
+            static_cast<uint8_t>(address),       static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)};
+        std::memcpy(at, header, kHeaderSize);
+        int32_t got = 0;
+        if (KOBU_Read(sc->channel, static_cast<int32_t>(length), at + kHeaderSize, &got) != 0) break;
+        used += record;
+    }
+    if (used > 0) Deliver(server, sc, batch, used);
+}
+
+// ---- records -------------------------------------------------------------------
+
+void DestroyChannel(ServedChannel *sc) {
+    for (ServeClient *client : sc->clients) {
+        DropClient(client);
+        delete client;
+    }
+    if (sc->listenFd >= 0) close(sc->listenFd);
+    delete sc;
+}
+
+ServedChannel *FindServed(const KOBU_Server *server, void *channel) {
+    for (ServedChannel *sc : server->channels) {
+        if (sc->channel == channel) return sc;
+    }
+    return nullptr;
+}
+
+bool ClientWantsRead(const KOBU_Server *server, const ServedChannel *sc, const ServeClient *client) {
+    if (client->fd < 0 || client->readEnded) return false;
+    return !sc->output || QueueSize(client->backlog) < server->backlogLimit;
+}
+
+// One poll(2) over every socket, then the work its events call for. Client
+// records are only closed here, never freed, so the index stays valid.
+int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<ServedChannel *, ServeClient *>> owners;
+    for (ServedChannel *sc : server->channels) {
+        fds.push_back({sc->listenFd, POLLIN, 0});
+        owners.emplace_back(sc, nullptr);
+        for (ServeClient *client : sc->clients) {
+            if (client->fd < 0) continue;
+            short events = 0;
+            if (ClientWantsRead(server, sc, client)) events |= POLLIN;
+            if (QueueSize(client->outbound) > 0) events |= POLLOUT;
+            fds.push_back({client->fd, events, 0});
+            owners.emplace_back(sc, client);
+        }
+    }
+    int ready = poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) return errno == EINTR ? KOBU_SERVE_OK : KOBU_SERVE_ESYSTEM;
+    for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        auto [sc, client] = owners[i];
+        if (client == nullptr) {
+            AcceptClients(sc);
+            continue;
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReceiveFromClient(server, sc, client);
+        if (client->fd >= 0 && (fds[i].revents & POLLOUT)) SendQueued(client);
+        // Hung up in both directions: an input client can take nothing more.
+        if (!client->dropped && !sc->output && (fds[i].revents & (POLLHUP | POLLERR))) DropClient(client);
+    }
+    return KOBU_SERVE_OK;
+}
+
+}  // namespace
+}  // namespace kobu
+
+using kobu::ServedChannel;
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeCreate(const char *address, KOBU_Server **server) {
+    if (server == nullptr) return KOBU_SERVE_EARG;
+    *server = nullptr;
+    sockaddr_storage parsed{};
+    socklen_t length = 0;
+    if (!kobu::ParseAddress(address != nullptr ? address : "127.0.0.1", &parsed, &length)) return KOBU_SERVE_EARG;
+    KOBU_Server *made = new (std::nothrow) KOBU_Server{};
+    if (made == nullptr) return KOBU_SERVE_ENOMEM;
+    try {
+        made->scratch.resize(kobu::kChunk);
+    } catch (const std::bad_alloc &) {
+        delete made;
+        return KOBU_SERVE_ENOMEM;
+    }
+    made->address = parsed;
+    made->addressLength = length;
+    made->queueLimit = KOBU_SERVE_DEFAULT_QUEUE;
+    made->backlogLimit = KOBU_SERVE_DEFAULT_BACKLOG;
+    if (address != nullptr && std::strcmp(address, "127.0.0.1") != 0) {
+        std::fprintf(stderr, "kobu-serve: serving on %s as asked, not on the loopback address 127.0.0.1\n", address);
+    }
+    *server = made;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeDestroy(KOBU_Server *server) {
+    if (server == nullptr) return KOBU_SERVE_OK;
+    for (ServedChannel *sc : server->channels) kobu::DestroyChannel(sc);
+    delete server;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeSetQueueLimit(KOBU_Server *server, uint32_t bytes) {
+    if (server == nullptr || bytes < KOBU_SERVE_MIN_QUEUE) return KOBU_SERVE_EARG;
+    server->queueLimit = bytes;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeSetBacklogLimit(KOBU_Server *server, uint32_t bytes) {
+    if (server == nullptr || bytes == 0) return KOBU_SERVE_EARG;
+    server->backlogLimit = bytes;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRecord *hpid, void *channel,
+                                                    const char *name, uint16_t port, uint32_t flags,
+                                                    uint16_t *boundPort) {
+    if (server == nullptr || hpid == nullptr || (flags & ~KOBU_SERVE_FRAMED) != 0) return KOBU_SERVE_EARG;
+    if (channel == nullptr) return KOBU_SERVE_ECHANNEL;
+    if (kobu::FindServed(server, channel) != nullptr) return KOBU_SERVE_EEXIST;
+    // The channel's kind, asked of the library: only an output channel has a
+    // write status (-9 when it is closed); an input channel answers -4.
+    int32_t pending = 0;
+    int32_t kind = KOBU_Write_Status(channel, &pending);
+    bool output = kind == 0 || kind == -9;
+    if (!output && kind != -4) return KOBU_SERVE_ECHANNEL;
+    if (output && (flags & KOBU_SERVE_FRAMED) != 0) return KOBU_SERVE_EARG;
+
+    uint16_t bound = 0;
+    int fd = kobu::OpenListener(server, port, &bound);
+    if (fd < 0) return KOBU_SERVE_ESYSTEM;
+    ServedChannel *sc = nullptr;
+    try {
+        sc = new ServedChannel{channel,
+                               static_cast<uint32_t>(hpid->ProcID),
+                               output,
+                               (flags & KOBU_SERVE_FRAMED) != 0,
+                               name != nullptr ? name : "channel",
+                               fd,
+                               bound,
+                               {},
+                               0,
+                               false,
+                               0,
+                               0};
+        server->channels.push_back(sc);
+    } catch (const std::bad_alloc &) {
+        delete sc;
+        close(fd);
+        return KOBU_SERVE_ENOMEM;
+    }
+    if (boundPort != nullptr) *boundPort = bound;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeRemove(KOBU_Server *server, void *channel) {
+    if (server == nullptr) return KOBU_SERVE_EARG;
+    ServedChannel *sc = kobu::FindServed(server, channel);
+    if (sc == nullptr) return KOBU_SERVE_ENOENT;
+    std::erase(server->channels, sc);
+    kobu::DestroyChannel(sc);
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServePort(KOBU_Server *server, void *channel, uint16_t *port) {
+    if (server == nullptr || port == nullptr) return KOBU_SERVE_EARG;
+    ServedChannel *sc = kobu::FindServed(server, channel);
+    if (sc == nullptr) return KOBU_SERVE_ENOENT;
+    *port = sc->port;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *channel, uint32_t *count) {
+    if (server == nullptr || count == nullptr) return KOBU_SERVE_EARG;
+    ServedChannel *sc = kobu::FindServed(server, channel);
+    if (sc == nullptr) return KOBU_SERVE_ENOENT;
+    uint32_t open = 0;
+    for (const kobu::ServeClient *client : sc->clients) open += client->dropped ? 0 : 1;
+    *count = open;
+    return KOBU_SERVE_OK;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t timeoutMs) {
+    if (server == nullptr) return KOBU_SERVE_EARG;
+    try {
+        int32_t rc = kobu::WaitAndHandle(server, timeoutMs);
+        for (ServedChannel *sc : server->channels) {
+            if (sc->output) {
+                kobu::PumpOutput(sc);
+            } else if (sc->framed) {
+                kobu::PumpFramed(server, sc);
+            } else {
+                kobu::PumpRaw(server, sc);
+            }
+            kobu::SweepClients(sc);
+        }
+        return rc;
+    } catch (const std::bad_alloc &) {
+        return KOBU_SERVE_ENOMEM;
+    }
+}

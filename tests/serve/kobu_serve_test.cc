@@ -1,0 +1,493 @@
+// Tests of the TCP channel server: real TCP clients on loopback against a
+// server driving the library, with the simulated driver as the target.
+// Input channels fan out to every client (raw or framed), output channels
+// carry what clients send into target memory through read requests, and
+// stalled, departing, resetting or garbage-sending clients never cost the
+// others a byte.
+#include "kobu_serve.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sim_driver.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- clients -----------------------------------------------------------------
+
+struct Client {
+    int fd = -1;  // non-blocking once connected
+    Bytes got;    // everything received so far
+    bool ended = false;  // the server closed the connection
+};
+
+// Connects to the loopback port; a small receive buffer makes a client that
+// stops reading stall sooner.
+Client Connect(uint16_t port, int receiveBuffer = 0) {
+    Client c;
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(c.fd, 0);
+    if (receiveBuffer > 0) setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    return c;
+}
+
+void Drain(Client *c) {
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            c->got.insert(c->got.end(), buffer, buffer + n);
+        } else {
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) c->ended = true;
+            return;
+        }
+    }
+}
+
+// Sends what the socket takes now; returns the bytes sent.
+size_t SendSome(int fd, const Bytes &data, size_t from) {
+    if (from >= data.size()) return 0;
+    ssize_t n = send(fd, data.data() + from, data.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void SendAll(int fd, const Bytes &data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        sent += SendSome(fd, data, sent);
+    }
+}
+
+// Closes with a reset instead of an orderly end.
+void Reset(Client *c) {
+    linger l{1, 0};
+    setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(c->fd);
+    c->fd = -1;
+}
+
+uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// Deterministic bytes: value i of stream seed.
+Bytes Pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+// ---- the session -------------------------------------------------------------
+
+constexpr uint32_t kIn = 0x100;
+constexpr uint32_t kOther = 0x180;
+constexpr uint32_t kOut = 0x300;
+constexpr uint32_t kTargetBuffer = 0x4000;
+
+class ServeTest : public ::testing::Test {
+protected:
+    // A registered, enabled Zorin processor in memory mode with its link up,
+    // and a server on the loopback address.
+    void SetUp() override {
+        HpidRecord *entry = nullptr;
+        ASSERT_EQ(KOBU_Init("board", "cpu", &hpid_, &entry), 0);
+        ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 4, 1), 0);
+        sim_ = SimCreate(hpid_, SimConfigFor(KOBU_FAMILY_ZORIN, KOBU_LITTLE_ENDIAN, KOBU_DRIVER_JELKO));
+        ASSERT_NE(SimRegister(sim_), nullptr);
+        ASSERT_EQ(KOBU_Enable(hpid_), 0);
+        ASSERT_EQ(SimConnectLink(sim_), 0);
+        ASSERT_EQ(KOBU_ServeCreate(nullptr, &server_), KOBU_SERVE_OK);
+    }
+
+    void TearDown() override {
+        KOBU_ServeDestroy(server_);
+        for (Client *c : clients_) {
+            if (c->fd >= 0) close(c->fd);
+        }
+        for (void *channel : inputs_) KOBU_CloseChannel(channel);
+        KOBU_Disable(hpid_);
+        SimUnregister(sim_);
+        KOBU_Quit(hpid_);
+        SimDestroy(sim_);
+    }
+
+    void *OpenInput(uint32_t address, const char *name = "in") {
+        void *channel = nullptr;
+        EXPECT_EQ(KOBU_OpenChannel(hpid_, KOBU_CHANNEL_INPUT, name, address, &channel, 0), 0);
+        inputs_.push_back(channel);
+        return channel;
+    }
+
+    void *OpenOutput(uint32_t address) {
+        void *channel = nullptr;
+        EXPECT_EQ(KOBU_OpenChannel(hpid_, KOBU_CHANNEL_OUTPUT, "out", address, &channel, 0), 0);
+        return channel;
+    }
+
+    uint16_t Serve(void *channel, uint32_t flags = 0) {
+        uint16_t port = 0;
+        EXPECT_EQ(KOBU_ServeChannel(server_, hpid_, channel, "test channel", 0, flags, &port), KOBU_SERVE_OK);
+        EXPECT_NE(port, 0);
+        return port;
+    }
+
+    Client *Track(Client c) {
+        clients_.push_back(new Client(c));
+        return clients_.back();
+    }
+
+    uint32_t Clients(void *channel) {
+        uint32_t n = 99;
+        EXPECT_EQ(KOBU_ServeClients(server_, channel, &n), KOBU_SERVE_OK);
+        return n;
+    }
+
+    // Polls (and drains the given clients) until done() or five seconds pass.
+    bool PollUntil(const std::function<bool()> &done, std::vector<Client *> readers = {}) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(KOBU_ServePoll(server_, 1), KOBU_SERVE_OK);
+            for (Client *c : readers) Drain(c);
+            if (done()) return true;
+        }
+        return false;
+    }
+
+    void WaitForClients(void *channel, uint32_t n) {
+        ASSERT_TRUE(PollUntil([&] { return Clients(channel) == n; })) << "clients: " << Clients(channel);
+    }
+
+    // Sends data on channel address chan as messages of up to 1000 bytes.
+    void SendMessages(uint32_t chan, const Bytes &data, size_t piece = 1000) {
+        for (size_t at = 0; at < data.size(); at += piece) {
+            size_t n = std::min(piece, data.size() - at);
+            ASSERT_EQ(SimSendMessage(sim_, chan, data.data() + at, n), 0);
+        }
+    }
+
+    // Plays the target reading an output channel: a read request of bsize
+    // bytes whenever the previous one was answered, until `want` bytes came.
+    // Returns the bytes of every transfer in order.
+    Bytes TargetReads(size_t want, uint32_t bsize, const std::function<void()> &between = {}) {
+        Bytes got;
+        size_t asked = 0;
+        size_t seen = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < want && std::chrono::steady_clock::now() < until) {
+            if (asked == SimCount(sim_, KOBU_REQ_TRANSFER)) {
+                uint32_t n = static_cast<uint32_t>(std::min<size_t>(bsize, want - got.size()));
+                EXPECT_EQ(SimSendReadRequest(sim_, kOut, kTargetBuffer, n, 7), 0);
+                ++asked;
+            }
+            if (between) between();
+            EXPECT_EQ(KOBU_ServePoll(server_, 1), KOBU_SERVE_OK);
+            SimPoll(sim_);
+            for (; seen < sim_->requests.size(); ++seen) {
+                const SimRequest &r = sim_->requests[seen];
+                if (r.code == KOBU_REQ_TRANSFER) got.insert(got.end(), r.data.begin(), r.data.end());
+            }
+        }
+        return got;
+    }
+
+    HpidRecord *hpid_ = nullptr;
+    SimDriver *sim_ = nullptr;
+    KOBU_Server *server_ = nullptr;
+    std::vector<void *> inputs_;
+    std::vector<Client *> clients_;
+};
+
+// ---- input channels ------------------------------------------------------------
+
+TEST_F(ServeTest, EveryByteOfAnInputChannelReachesEachClient) {
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *a = Track(Connect(port));
+    Client *b = Track(Connect(port));
+    WaitForClients(in, 2);
+
+    Bytes data = Pattern(300000, 1);
+    SendMessages(kOther, Pattern(500, 9));  // another channel's message is not this port's
+    for (size_t at = 0; at < data.size(); at += 50000) {
+        SendMessages(kIn, Bytes(data.begin() + at, data.begin() + std::min(data.size(), at + 50000)), 997);
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);
+        Drain(a);
+        Drain(b);
+    }
+    EXPECT_TRUE(PollUntil([&] { return a->got.size() >= data.size() && b->got.size() >= data.size(); }, {a, b}));
+    EXPECT_EQ(a->got, data);
+    EXPECT_EQ(b->got, data);
+}
+
+// Framed records carry each message's length, the processor and the
+// channel address: an "ALL" channel tells two channels apart, and an empty
+// message is a record of its own.
+TEST_F(ServeTest, FramedModeKeepsBoundariesProcessorAndAddress) {
+    void *all = OpenInput(0, "ALL");
+    uint16_t port = Serve(all, KOBU_SERVE_FRAMED);
+    Client *c = Track(Connect(port));
+    WaitForClients(all, 1);
+
+    struct Sent {
+        uint32_t chan;
+        Bytes payload;
+    };
+    std::vector<Sent> sent = {{kIn, Pattern(5, 1)}, {kOther, Pattern(1000, 2)}, {kIn, {}}, {kIn, Pattern(1, 3)}};
+    for (int i = 0; i < 200; ++i) sent.push_back({i % 2 ? kIn : kOther, Pattern(static_cast<size_t>(i * 5 % 1000), i)});
+    size_t total = 0;
+    for (const Sent &s : sent) {
+        ASSERT_EQ(SimSendMessage(sim_, s.chan, s.payload.data(), s.payload.size()), 0);
+        total += 8 + s.payload.size();
+    }
+    ASSERT_TRUE(PollUntil([&] { return c->got.size() >= total; }, {c}));
+    ASSERT_EQ(c->got.size(), total);
+
+    size_t at = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        const uint8_t *h = c->got.data() + at;
+        uint32_t count = h[0] | h[1] << 8;
+        uint32_t proc = h[2] | h[3] << 8;
+        uint32_t chan = h[4] | h[5] << 8 | h[6] << 16 | static_cast<uint32_t>(h[7]) << 24;
+        ASSERT_EQ(count, 8 + sent[i].payload.size());
+        EXPECT_EQ(proc, SimProcID(sim_));
+        EXPECT_EQ(chan, sent[i].chan);
+        EXPECT_EQ(Bytes(h + 8, h + count), sent[i].payload);
+        at += count;
+    }
+}
+
+// A client that stops reading fills its queue and is disconnected with a
+// line naming it; the other client keeps receiving every byte.
+TEST_F(ServeTest, StalledClientIsDisconnectedWhileTheOtherKeepsEveryByte) {
+    ASSERT_EQ(KOBU_ServeSetQueueLimit(server_, KOBU_SERVE_MIN_QUEUE), KOBU_SERVE_OK);
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *stalled = Track(Connect(port, 4096));
+    Client *good = Track(Connect(port));
+    WaitForClients(in, 2);
+    std::string stalledName = "127.0.0.1:" + std::to_string(LocalPort(stalled->fd));
+
+    testing::internal::CaptureStderr();
+    Bytes data;
+    uint32_t seed = 0;
+    // Up to 64 MB, far beyond what the kernel buffers of the stalled socket hold.
+    while (Clients(in) == 2 && data.size() < (64u << 20)) {
+        Bytes piece = Pattern(100000, ++seed);
+        SendMessages(kIn, piece);
+        data.insert(data.end(), piece.begin(), piece.end());
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);
+        Drain(good);
+    }
+    EXPECT_EQ(Clients(in), 1u) << "the stalled client was never disconnected";
+    Bytes after = Pattern(50000, 999);
+    SendMessages(kIn, after);
+    data.insert(data.end(), after.begin(), after.end());
+    EXPECT_TRUE(PollUntil([&] { return good->got.size() >= data.size(); }, {good}));
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(good->got, data);
+    EXPECT_NE(err.find("disconnecting client " + stalledName), std::string::npos) << err;
+    Drain(stalled);
+    EXPECT_TRUE(stalled->ended);
+    EXPECT_LT(stalled->got.size(), data.size());
+    EXPECT_EQ(stalled->got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(stalled->got.size())))
+        << "what the stalled client got has no gap";
+}
+
+// Clients that leave at once, send garbage or reset while data is queued for
+// them leave the host running and the good client whole.
+TEST_F(ServeTest, BadClientsCostTheOthersNothing) {
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *good = Track(Connect(port));
+    Client leaver = Connect(port);
+    Client *garbage = Track(Connect(port));
+    Client *resetter = Track(Connect(port, 4096));
+    WaitForClients(in, 4);
+    close(leaver.fd);
+
+    Bytes junk = Pattern(1 << 20, 77);
+    size_t junkSent = 0;
+    Bytes data;
+    for (uint32_t round = 0; round < 40; ++round) {
+        Bytes piece = Pattern(20000, round);
+        SendMessages(kIn, piece);
+        data.insert(data.end(), piece.begin(), piece.end());
+        junkSent += SendSome(garbage->fd, junk, junkSent);
+        if (round == 20) Reset(resetter);  // data is queued for it by now
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);
+        Drain(good);
+        Drain(garbage);
+    }
+    EXPECT_TRUE(PollUntil([&] { return good->got.size() >= data.size() && Clients(in) == 2; }, {good, garbage}));
+    EXPECT_EQ(good->got, data);
+    EXPECT_EQ(garbage->got, data) << "a client's own garbage does not disturb what it receives";
+    EXPECT_EQ(Clients(in), 2u) << "the leaver and the resetter are gone";
+    EXPECT_GT(junkSent, 0u);
+}
+
+// ---- output channels -------------------------------------------------------------
+
+// A client that sends and leaves at once still gets its bytes to the target,
+// in order, in transfers of the size the target asks for.
+TEST_F(ServeTest, BytesSentToAnOutputPortReachTheTarget) {
+    void *out = OpenOutput(kOut);
+    uint16_t port = Serve(out);
+    Bytes data = Pattern(10000, 5);
+    Client c = Connect(port);
+    SendAll(c.fd, data);
+    close(c.fd);
+
+    Bytes got = TargetReads(data.size(), 1000);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(SimPeekBytes(sim_, kTargetBuffer, 1000), Bytes(data.end() - 1000, data.end()));
+    EXPECT_TRUE(PollUntil([&] { return Clients(out) == 0; })) << "the client is forgotten once its bytes are written";
+}
+
+// Much more than the channel holds: refused writes are kept and retried, the
+// socket is read only as the backlog drains, and nothing is lost or reordered.
+TEST_F(ServeTest, MoreThanTheChannelTakesIsHeldBackNotLost) {
+    ASSERT_EQ(KOBU_ServeSetBacklogLimit(server_, 8192), KOBU_SERVE_OK);
+    void *out = OpenOutput(kOut);
+    uint16_t port = Serve(out);
+    Client *c = Track(Connect(port));
+    Bytes data = Pattern(2 << 20, 6);
+    size_t sent = 0;
+    int32_t mostBuffered = 0;
+    Bytes got = TargetReads(data.size(), 4096, [&] {
+        sent += SendSome(c->fd, data, sent);
+        int32_t buffered = 0;
+        ASSERT_EQ(KOBU_Write_Status(out, &buffered), 0);
+        mostBuffered = std::max(mostBuffered, buffered);
+    });
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_LE(mostBuffered, 65536) << "the channel never holds more than one write";
+}
+
+// A closed output channel refuses writes (-9); the bytes wait in the server
+// and go out once the host opens the channel again.
+TEST_F(ServeTest, ClosedOutputChannelKeepsClientBytesUntilReopened) {
+    void *out = OpenOutput(kOut);
+    uint16_t port = Serve(out);
+    ASSERT_EQ(KOBU_CloseChannel(out), 0);
+    Bytes data = Pattern(3000, 8);
+    Client *c = Track(Connect(port));
+    SendAll(c->fd, data);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(KOBU_ServePoll(server_, 2), KOBU_SERVE_OK);  // retried, refused each time
+    EXPECT_EQ(Clients(out), 1u);
+    int32_t buffered = 0;
+    EXPECT_EQ(KOBU_Write_Status(out, &buffered), -9);
+
+    ASSERT_EQ(OpenOutput(kOut), out);
+    EXPECT_EQ(TargetReads(data.size(), 3000), data);
+}
+
+// Two writers on one port: each one's bytes arrive complete and in order.
+TEST_F(ServeTest, SeveralWritersEachArriveInOrder) {
+    void *out = OpenOutput(kOut);
+    uint16_t port = Serve(out);
+    Bytes a(200000), b(200000);
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<uint8_t>(i % 127);         // 0..126
+        b[i] = static_cast<uint8_t>(128 + i % 127);  // 128..254
+    }
+    Client *ca = Track(Connect(port));
+    Client *cb = Track(Connect(port));
+    size_t sa = 0, sb = 0;
+    Bytes got = TargetReads(a.size() + b.size(), 4000, [&] {
+        sa += SendSome(ca->fd, a, sa);
+        sb += SendSome(cb->fd, b, sb);
+    });
+    Bytes fromA, fromB;
+    for (uint8_t v : got) (v < 128 ? fromA : fromB).push_back(v);
+    EXPECT_TRUE(fromA == a);
+    EXPECT_TRUE(fromB == b);
+}
+
+// ---- the interface ------------------------------------------------------------------
+
+TEST_F(ServeTest, RefusesBadArgumentsWithTheirCodes) {
+    void *in = OpenInput(kIn);
+    void *out = OpenOutput(kOut);
+    uint16_t port = Serve(in);
+    uint16_t got = 0;
+    struct Case {
+        const char *what;
+        int32_t rc;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"null server", KOBU_ServeChannel(nullptr, hpid_, out, "x", 0, 0, nullptr), KOBU_SERVE_EARG},
+        {"null hpid", KOBU_ServeChannel(server_, nullptr, out, "x", 0, 0, nullptr), KOBU_SERVE_EARG},
+        {"unknown flag", KOBU_ServeChannel(server_, hpid_, out, "x", 0, 0x10, nullptr), KOBU_SERVE_EARG},
+        {"framed output", KOBU_ServeChannel(server_, hpid_, out, "x", 0, KOBU_SERVE_FRAMED, nullptr), KOBU_SERVE_EARG},
+        {"null channel", KOBU_ServeChannel(server_, hpid_, nullptr, "x", 0, 0, nullptr), KOBU_SERVE_ECHANNEL},
+        {"served twice", KOBU_ServeChannel(server_, hpid_, in, "x", 0, 0, nullptr), KOBU_SERVE_EEXIST},
+        {"port taken", KOBU_ServeChannel(server_, hpid_, out, "x", port, 0, nullptr), KOBU_SERVE_ESYSTEM},
+        {"port of unserved", KOBU_ServePort(server_, out, &got), KOBU_SERVE_ENOENT},
+        {"remove unserved", KOBU_ServeRemove(server_, out), KOBU_SERVE_ENOENT},
+        {"queue limit too small", KOBU_ServeSetQueueLimit(server_, KOBU_SERVE_MIN_QUEUE - 1), KOBU_SERVE_EARG},
+        {"backlog limit 0", KOBU_ServeSetBacklogLimit(server_, 0), KOBU_SERVE_EARG},
+        {"poll null", KOBU_ServePoll(nullptr, 0), KOBU_SERVE_EARG},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
+
+    EXPECT_EQ(KOBU_ServePort(server_, in, &got), KOBU_SERVE_OK);
+    EXPECT_EQ(got, port);
+    EXPECT_EQ(KOBU_ServeRemove(server_, in), KOBU_SERVE_OK);
+    uint16_t again = 0;
+    EXPECT_EQ(KOBU_ServeChannel(server_, hpid_, out, "x", port, 0, &again), KOBU_SERVE_OK) << "the port is free again";
+    EXPECT_EQ(again, port);
+}
+
+TEST(ServeAddress, NumericAddressesOnlyAndAnyOtherThanLoopbackIsAnnounced) {
+    KOBU_Server *server = nullptr;
+    EXPECT_EQ(KOBU_ServeCreate("localhost", &server), KOBU_SERVE_EARG) << "no name lookups";
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(KOBU_ServeCreate(nullptr, nullptr), KOBU_SERVE_EARG);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(KOBU_ServeCreate("127.0.0.1", &server), KOBU_SERVE_OK);
+    KOBU_ServeDestroy(server);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(KOBU_ServeCreate("0.0.0.0", &server), KOBU_SERVE_OK);
+    KOBU_ServeDestroy(server);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("0.0.0.0"), std::string::npos);
+}
+
+}  // namespace
