@@ -180,6 +180,32 @@ TEST(Enabling, RecordingOpensTheFileAtTheFirstEnableAndClosesItAtTheLastDisable)
     EXPECT_FALSE(IsRecordFileOpen());
 }
 
+// A record file left by an earlier session: the version word and one message.
+const std::vector<uint8_t> kEarlierRecording = {2, 0, 0, 0, 12, 0, 1, 0, 5, 0, 0, 0, 'o', 'l', 'd', '!'};
+
+TEST(Enabling, RecordingTruncatesOrAppendsToAnExistingFile) {
+    struct Case {
+        uint32_t openMode;
+        uintmax_t sizeAfterEnable;
+    } cases[] = {{2, 4}, {7, 4}, {1, kEarlierRecording.size()}};
+    SimDriver *sim = NewProcessor();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "fileOpenMode " << c.openMode);
+        TempDir dir;
+        std::string path = dir.RecordFile();
+        WriteFile(path, kEarlierRecording);
+        UseFileMode(path, c.openMode);
+        ASSERT_EQ(KOBU_Enable(sim->hpid), 0);
+        EXPECT_TRUE(IsRecordFileOpen());
+        EXPECT_EQ(std::filesystem::file_size(path), c.sizeAfterEnable);
+        const uint8_t payload[4] = {'n', 'e', 'w', '!'};
+        ASSERT_EQ(SimSendMessage(sim, 0x300, payload, sizeof payload), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), c.sizeAfterEnable + 12);
+        ASSERT_EQ(KOBU_Disable(sim->hpid), 0);
+        EXPECT_FALSE(IsRecordFileOpen());
+    }
+}
+
 TEST(Enabling, AFailedRecordFileOpenLeavesTheProcessorDisabled) {
     SimDriver *sim = NewProcessor();
     std::vector<Alert> alerts;
@@ -280,6 +306,15 @@ TEST(Events, ResetDropsEverythingHeldForTheProcessor) {
     ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_OUTPUT, "out", 0x100, &handle, 0), 0);
     OutputChannel *out = static_cast<OutputChannel *>(handle);
     RingWrite(out->ring, "abcd", 4);
+    ASSERT_EQ(SimSendReadRequest(sim, 0x100, 0x2000, 16, 0x1), 0);  // waits for 16 bytes
+    ASSERT_EQ(ListCount(out->requests), 1u);
+    // A message already stored, seen by an InputChannel of the processor.
+    void *input = nullptr;
+    ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_INPUT, "in", 0x300, &input, 0), 0);
+    ASSERT_EQ(SimSendMessage(sim, 0x300, "old!", 4), 0);
+    uint32_t messages = 0;
+    ASSERT_EQ(KOBU_GetNumMsgs(input, &messages), 0);
+    ASSERT_EQ(messages, 1u);
     flowPaused = 1;
     intakeStarted = 1;
     ReportError(kCategoryDataFlow, FlowPaused);
@@ -292,6 +327,8 @@ TEST(Events, ResetDropsEverythingHeldForTheProcessor) {
     EXPECT_EQ(ListCount(static_cast<List *>(sim->instance->SendQueue)), 0u);
     EXPECT_EQ(ListCount(static_cast<List *>(other->instance->SendQueue)), 1u);
     EXPECT_EQ(RingCount(out->ring), 0u);
+    EXPECT_EQ(ListCount(out->requests), 0u);
+    EXPECT_EQ(out->requestedBytes, 0u);
     EXPECT_EQ(KOBU_IsFlowHalted(), 0);
     EXPECT_EQ(intakeStarted, 0);
     EXPECT_EQ(sim->instance->Enabled, 1u);
@@ -299,6 +336,15 @@ TEST(Events, ResetDropsEverythingHeldForTheProcessor) {
     ASSERT_EQ(CountErrors(kAllCategories), 1u);
     EXPECT_EQ(CountErrors(kCategoryDataFlow), 1u);
     EXPECT_STREQ(TakeErrorMessage(kAllCategories), ErrorMessage(ServerReset));
+
+    // The stored message no longer counts as the processor's; a new one does.
+    ASSERT_EQ(KOBU_GetNumMsgs(input, &messages), 0);
+    EXPECT_EQ(messages, 0u);
+    ASSERT_EQ(SimSendMessage(sim, 0x300, "new!", 4), 0);
+    ASSERT_EQ(KOBU_GetNumMsgs(input, &messages), 0);
+    EXPECT_EQ(messages, 1u);
+    KOBU_CloseChannel(input);
+    KOBU_CloseChannel(handle);
 }
 
 TEST(Events, RestartRestartsAReadyLinkAndDrainsCompletions) {
