@@ -1,11 +1,13 @@
 // Shared by the channel tests: Zorin processors driven by the simulated
 // driver, the data place in memory mode or a record file of its own, messages
-// fed the way a driver hands them over, and an allocator that fails on demand.
+// fed the way a driver hands them over, an allocator that fails on demand,
+// and a capture of this process's trace text.
 #ifndef KOBU_TESTS_CHANNELS_CHANNEL_FIXTURE_H
 #define KOBU_TESTS_CHANNELS_CHANNEL_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,6 +18,7 @@
 #include "channels/channel_registry.h"
 #include "kobu.h"
 #include "platform/platform.h"
+#include "platform/shared_settings.h"
 #include "sim_driver.h"
 
 namespace channel_fixture {
@@ -118,6 +121,57 @@ inline std::string ReadText(void *channel, int32_t n, int32_t *rc, int32_t *byte
     *rc = KOBU_Read(channel, n, buffer.data(), &got);
     if (bytesRead != nullptr) *bytesRead = got;
     return *rc == 0 ? buffer : std::string();
+}
+
+// Trace capture: private trace settings (nothing shared with other
+// processes), the stream collected in a string, a fixed clock, and only the
+// chosen kinds passing the mask. The text comes back without line prefixes.
+inline std::string capturedTrace;
+inline void *CaptureTraceOpen(const char *) { return &capturedTrace; }
+inline void CaptureTraceWrite(void *, const char *text, size_t n) { capturedTrace.append(text, n); }
+inline void CaptureTraceClose(void *) {}
+inline void FixedTraceClock(kobu::PlatformTime *out) { *out = kobu::PlatformTime{2026, 1, 2, 3, 4, 5, 6}; }
+constexpr char kTracePrefix[] = "01/02/26 03:04:05.006 - ";
+
+inline void StartTraceCapture(uint32_t kinds) {
+    kobu::AttachTraceSettings(("/kobu-channels-test-" + std::to_string(getpid())).c_str());
+    kobu::gPlatform.openText = CaptureTraceOpen;
+    kobu::gPlatform.writeText = CaptureTraceWrite;
+    kobu::gPlatform.closeText = CaptureTraceClose;
+    kobu::gPlatform.localTime = FixedTraceClock;
+    KOBU_traceSetMask(~kinds);
+    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
+    capturedTrace.clear();
+}
+
+// The text traced since the start or the last call; the capture goes on.
+inline std::string TakeTrace() {
+    std::string text;
+    for (size_t at = 0; at < capturedTrace.size();) {
+        if (capturedTrace.compare(at, sizeof kTracePrefix - 1, kTracePrefix) == 0) {
+            at += sizeof kTracePrefix - 1;
+        } else {
+            text += capturedTrace[at++];
+        }
+    }
+    capturedTrace.clear();
+    return text;
+}
+
+inline void StopTraceCapture() {
+    KOBU_traceSetEnable(0);
+    kobu::DetachTraceSettings();
+    kobu::gPlatform.openText = kobu::kDefaultPlatform.openText;
+    kobu::gPlatform.writeText = kobu::kDefaultPlatform.writeText;
+    kobu::gPlatform.closeText = kobu::kDefaultPlatform.closeText;
+    kobu::gPlatform.localTime = kobu::kDefaultPlatform.localTime;
+}
+
+// An address as the trace prints it.
+inline std::string HexOf(const void *p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+    return text;
 }
 
 inline kobu::InputChannel *In(void *channel) { return static_cast<kobu::InputChannel *>(channel); }

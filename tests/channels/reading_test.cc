@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -308,6 +311,37 @@ TEST_F(ReadingTest, NewChannelSkipsWhatWasRecordedBeforeTheTargetRan) {
     EXPECT_EQ(ReadText(all, 4, &rc), "last");
 }
 
+// The first version-word read since load refuses a word other than 2; the
+// channel's handle goes back to the word, so the next fetch reads the word
+// again (now accepted) rather than taking the first message's bytes for it.
+TEST_F(ReadingTest, RefusedVersionWordIsReadAgainNotTheMessageAfterIt) {
+    Proc p = NewProc();
+    UseRecordFile(1);  // append: the existing content stays and no version word is written
+    std::vector<uint8_t> file = {7, 0, 0, 0};
+    for (const char *text : {"first", "second"}) {  // MessageHeader, then the payload
+        uint8_t count = static_cast<uint8_t>(8 + std::strlen(text));
+        uint8_t header[8] = {count, 0, static_cast<uint8_t>(p.id), static_cast<uint8_t>(p.id >> 8), 0x00, 0x10, 0, 0};
+        file.insert(file.end(), header, header + 8);
+        file.insert(file.end(), text, text + std::strlen(text));
+    }
+    FILE *f = std::fopen(path_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING), 0);  // the channel starts at the beginning
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+
+    char buffer[8];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 5, buffer, &got), -6);
+    EXPECT_EQ(In(in)->headerState, -3);
+    int32_t rc = 0;
+    EXPECT_EQ(ReadText(in, 5, &rc), "first");
+    EXPECT_EQ(In(in)->headerState, 4);
+    EXPECT_EQ(ReadText(in, 6, &rc), "second");
+}
+
 TEST_F(ReadingTest, PlaybackEndsWithNoMore) {
     Proc p = RecordingProc();
     Send(p, kChanA, "one");
@@ -358,35 +392,104 @@ TEST_F(ReadingTest, MessageOfAnUnregisteredProcessorStopsTheChannel) {
     EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
 }
 
-std::string traceText;
-void *CaptureOpen(const char *) { return &traceText; }
-void CaptureWrite(void *, const char *text, size_t n) { traceText.append(text, n); }
-void CaptureClose(void *) {}
+// The store's flow control driven by traffic: the data flow is paused when
+// writing reaches the last free chunk, messages are lost once every chunk is
+// full, the fast reader frees nothing, and the slow reader's leaving the
+// oldest chunk resumes the flow. Both readers see the same stored messages in
+// arrival order, those sent after the resume included.
+TEST_F(ReadingTest, FlowControlCycleWithASlowReader) {
+    Proc p = MemoryProc();
+    ASSERT_EQ(SimConnectLink(p.sim), 0);
+    void *fast = Open(p, KOBU_CHANNEL_INPUT, "fast", kChanA);
+    void *slow = Open(p, KOBU_CHANNEL_INPUT, "slow", kChanA);
+    auto payload = [](int i) {
+        std::string text = std::to_string(i);
+        return text + std::string(1000 - text.size(), '.');
+    };
+    auto readAll = [](void *channel, std::vector<int> *seen) {
+        int32_t rc = 0;
+        uint32_t length = 0;
+        while (KOBU_GetMsgLength(channel, &length) == 0) {
+            std::string text = ReadText(channel, static_cast<int32_t>(length), &rc);
+            if (rc != 0) return;
+            seen->push_back(std::stoi(text));
+        }
+    };
+    int sent = 0;
+    while (KOBU_IsFlowHalted() == 0 && sent < 2000) Send(p, kChanA, payload(sent++));
+    ASSERT_EQ(KOBU_IsFlowHalted(), 1);
+    EXPECT_EQ(p.sim->pauseCount, 1u);
+    const int pausedAt = sent;
+    // More than the last chunk holds: the buffer of a lost message is refused.
+    KOBU_SetAlertHandler([](const char *, const char *, void *) {}, nullptr);
+    int refused = 0;
+    for (int i = 0; i < pausedAt; ++i) {
+        std::string text = payload(sent++);
+        std::vector<uint8_t> framed = SimFramedMessage(SimCurrentLayout(p.sim), p.id, kChanA, text.data(), text.size());
+        if (!SimProcessBuffer(p.sim, framed)) ++refused;
+    }
 
-TEST_F(ReadingTest, QueryReadIsNotTraced) {
+    std::vector<int> fastSeen, slowSeen;
+    readAll(fast, &fastSeen);
+    ASSERT_FALSE(fastSeen.empty());
+    const int stored = static_cast<int>(fastSeen.size());
+    EXPECT_EQ(stored, sent - refused);  // every message not refused was stored
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(fastSeen.back(), stored - 1);
+    EXPECT_EQ(KOBU_IsFlowHalted(), 1);  // the slow reader still holds the oldest chunk
+    EXPECT_EQ(p.sim->resumeCount, 0u);
+
+    // The slow reader takes its first message; when it leaves the oldest chunk the flow resumes.
+    readAll(slow, &slowSeen);
+    EXPECT_EQ(KOBU_IsFlowHalted(), 0);
+    EXPECT_EQ(p.sim->resumeCount, 1u);
+    EXPECT_EQ(slowSeen, fastSeen);
+
+    for (int i = 0; i < 10; ++i) Send(p, kChanA, payload(sent++));
+    std::vector<int> later;
+    readAll(fast, &later);
+    readAll(slow, &slowSeen);
+    ASSERT_EQ(later.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(later[i], sent - 10 + i);
+    fastSeen.insert(fastSeen.end(), later.begin(), later.end());
+    EXPECT_EQ(slowSeen, fastSeen);
+}
+
+// One READ record at every exit, with BytesRead and the result at that exit
+// and a dump of the bytes read; the query read of 0x7FFFFFFF bytes is silent.
+TEST_F(ReadingTest, ReadIsTracedOnceAtEveryExitButTheQuery) {
     Proc p = MemoryProc();
     void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    void *out = Open(p, KOBU_CHANNEL_OUTPUT, "out", kChanA);
     Send(p, kChanA, "abc");
-    // Private trace settings and a captured stream: nothing shared with other processes.
-    kobu::AttachTraceSettings(("/kobu-reading-test-" + std::to_string(getpid())).c_str());
-    kobu::gPlatform.openText = CaptureOpen;
-    kobu::gPlatform.writeText = CaptureWrite;
-    kobu::gPlatform.closeText = CaptureClose;
-    KOBU_traceSetMask(~KOBU_TRACE_READ);
-    ASSERT_EQ(KOBU_traceSetEnable(1), 1);
-    char buffer[8];
+    StartTraceCapture(KOBU_TRACE_READ);
+    char buffer[8] = {'.', '.', '.', '.', '.', '.', '.', '.'};
     int32_t got = 0;
+    const std::string b = HexOf(buffer), g = HexOf(&got);
+    auto line = [&](const void *id, uint32_t chan, int32_t n, int32_t bytesRead, const char *returned) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "KOBU_Read: id: %s ChanAddr:0x%x NumBytes:%d\n\t\tpDisplayBuffer:%s pBytesRead:%s "
+                      "BytesRead:%d\n\t\tReturned:%s \n",
+                      HexOf(id).c_str(), chan, n, b.c_str(), g.c_str(), bytesRead, returned);
+        return std::string(text);
+    };
+
     EXPECT_EQ(KOBU_Read(in, 0x7FFFFFFF, buffer, &got), -6);
     EXPECT_EQ(got, 3);
-    EXPECT_EQ(traceText, "");
+    EXPECT_EQ(TakeTrace(), "");
+    EXPECT_EQ(KOBU_Read(nullptr, 0x7FFFFFFF, buffer, &got), -3);  // not the query exit: traced
+    EXPECT_EQ(TakeTrace(), line(nullptr, 0, 0x7FFFFFFF, 0, "0xfffffffd"));
+    EXPECT_EQ(KOBU_Read(out, 1, buffer, &got), -4);
+    EXPECT_EQ(TakeTrace(), line(out, kChanA, 1, 0, "0xfffffffc"));
+    EXPECT_EQ(KOBU_Read(in, -2, buffer, &got), -1);
+    EXPECT_EQ(TakeTrace(), line(in, kChanA, -2, 0, "0xffffffff"));
     EXPECT_EQ(KOBU_Read(in, 4, buffer, &got), -6);
-    KOBU_traceSetEnable(0);
-    kobu::DetachTraceSettings();
-    size_t first = traceText.find("KOBU_Read:");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(traceText.find("KOBU_Read:", first + 1), std::string::npos) << traceText;
-    EXPECT_NE(traceText.find("NumBytes:4\n"), std::string::npos) << traceText;
-    EXPECT_NE(traceText.find("BytesRead:3\n"), std::string::npos) << traceText;
+    // Nothing is copied; the dump shows the caller's buffer as it is.
+    EXPECT_EQ(TakeTrace(), line(in, kChanA, 4, 3, "0xfffffffa") + "\t2e 2e 2e \n");
+    EXPECT_EQ(KOBU_Read(in, 2, buffer, &got), 0);
+    EXPECT_EQ(TakeTrace(), line(in, kChanA, 2, 2, "0x0") + "\t61 62 \n");
+    StopTraceCapture();
 }
 
 }  // namespace
