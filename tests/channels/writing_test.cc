@@ -215,4 +215,60 @@ TEST_F(WritingTest, ArgumentAndKindChecks) {
     EXPECT_EQ(KOBU_Flush(out_), -3);
 }
 
+// One record per call: WRITE with ChanAddr and BeforeStatus 0 at the three
+// early exits and the real values otherwise (also when closed), with a dump of
+// the bytes offered; WRITESTATUS with the value reported; FLUSH with ChanAddr
+// 0 only at the -3 exits.
+TEST_F(WritingTest, WriteStatusAndFlushAreTracedOncePerCall) {
+    void *in = Open(p_, KOBU_CHANNEL_INPUT, "in", kChan);
+    int32_t inBuffer = 0;
+    ASSERT_EQ(Write(Pattern(30), &inBuffer), 0);
+    Request(p_, kChan, 0x8000, 100, 1);
+    StartTraceCapture(KOBU_TRACE_WRITE | KOBU_TRACE_WRITESTATUS | KOBU_TRACE_FLUSH);
+    const char *data = "abc";
+    auto write = [&](const void *id, int32_t n, const void *bytes, uint32_t chan, int32_t before) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "KOBU_Write: id:%s NumBytes:%d \n\t\tDisplayBuffer:%s BytesInBuffer:%s\n\t\tChanAddr:0x%x "
+                      "BeforeStatus:%d\n",
+                      HexOf(id).c_str(), n, HexOf(bytes).c_str(), HexOf(&inBuffer).c_str(), chan, before);
+        return std::string(text);
+    };
+    const std::string dump = "\t61 62 63 \n";
+    EXPECT_EQ(KOBU_Write(nullptr, 3, data, &inBuffer), -1);
+    EXPECT_EQ(TakeTrace(), write(nullptr, 3, data, 0, 0) + dump);
+    EXPECT_EQ(KOBU_Write(in, 3, data, &inBuffer), -4);
+    EXPECT_EQ(TakeTrace(), write(in, 3, data, 0, 0) + dump);
+    EXPECT_EQ(KOBU_Write(out_, 3, data, &inBuffer), 0);
+    EXPECT_EQ(TakeTrace(), write(out_, 3, data, kChan, -70) + dump);
+
+    auto status = [&](const void *id, int32_t reported, const char *rc) {
+        return "KOBU_WriteStatus: id:" + HexOf(id) + " \n\t\tpBytesInBuffer:" + HexOf(&inBuffer) +
+               " BytesInBuffer:" + std::to_string(reported) + " rc:" + rc + "\n";
+    };
+    EXPECT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
+    EXPECT_EQ(TakeTrace(), status(out_, -67, "0x0"));
+    EXPECT_EQ(KOBU_Write_Status(in, &inBuffer), -4);
+    EXPECT_EQ(TakeTrace(), status(in, 0, "0xfffffffc"));
+
+    auto flush = [](const void *id, const char *rc, uint32_t chan) {
+        char text[128];
+        std::snprintf(text, sizeof text, "KOBU_Flush: id:%s rc:%s ChanAddr:0x%x\n", HexOf(id).c_str(), rc, chan);
+        return std::string(text);
+    };
+    EXPECT_EQ(KOBU_Flush(nullptr), -3);
+    EXPECT_EQ(TakeTrace(), flush(nullptr, "0xfffffffd", 0));
+    EXPECT_EQ(KOBU_Flush(out_), 0);
+    EXPECT_EQ(TakeTrace(), flush(out_, "0x0", kChan));
+
+    ASSERT_EQ(KOBU_CloseChannel(out_), 0);
+    EXPECT_EQ(KOBU_Write(out_, 3, data, &inBuffer), -9);
+    EXPECT_EQ(TakeTrace(), write(out_, 3, data, kChan, 0) + dump);
+    EXPECT_EQ(KOBU_Write_Status(out_, &inBuffer), -9);
+    EXPECT_EQ(TakeTrace(), status(out_, 0, "0xfffffff7"));
+    EXPECT_EQ(KOBU_Flush(out_), -9);
+    EXPECT_EQ(TakeTrace(), flush(out_, "0xfffffff7", kChan));
+    StopTraceCapture();
+}
+
 }  // namespace
