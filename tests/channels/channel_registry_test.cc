@@ -36,6 +36,32 @@ TEST_F(ChannelTest, AllNameOpensAnInputChannelOnEveryAddress) {
     EXPECT_EQ(Out(lower)->address, kChanA);
 }
 
+// CHANOPEN carries the name and the address after the "ALL" rule; a refused
+// open writes nothing. CHANCLOSE carries the address and the kind, 0 and 0
+// for a null handle.
+TEST_F(ChannelTest, OpenAndCloseAreTracedOncePerCall) {
+    Proc p = NewProc();
+    StartTraceCapture(KOBU_TRACE_CHANOPEN | KOBU_TRACE_CHANCLOSE);
+    void *channel = nullptr;
+    EXPECT_EQ(KOBU_OpenChannel(nullptr, 0, "x", kChanA, &channel, 0), -1);
+    EXPECT_EQ(KOBU_OpenChannel(p.hpid, 0, nullptr, kChanA, &channel, 0), -1);
+    EXPECT_EQ(TakeTrace(), "");
+    void *all = Open(p, KOBU_CHANNEL_OUTPUT, "ALL", kChanA);
+    EXPECT_EQ(TakeTrace(), "KOBU_OpenChan: Name:ALL  Addr:0xffffffff\n");
+    void *out = Open(p, KOBU_CHANNEL_OUTPUT, "out", kChanB);
+    EXPECT_EQ(TakeTrace(), "KOBU_OpenChan: Name:out  Addr:0x2000\n");
+    EXPECT_EQ(KOBU_OpenChannel(p.hpid, 5, "odd", kChanA, &channel, 0), -1);  // traced, then refused
+    EXPECT_EQ(TakeTrace(), "KOBU_OpenChan: Name:odd  Addr:0x1000\n");
+
+    EXPECT_EQ(KOBU_CloseChannel(all), 0);
+    EXPECT_EQ(TakeTrace(), "KOBU_CloseChan: Addr:0xffffffff Type:0\n");
+    EXPECT_EQ(KOBU_CloseChannel(out), 0);
+    EXPECT_EQ(TakeTrace(), "KOBU_CloseChan: Addr:0x2000 Type:1\n");
+    EXPECT_EQ(KOBU_CloseChannel(nullptr), -1);
+    EXPECT_EQ(TakeTrace(), "KOBU_CloseChan: Addr:0x0 Type:0\n");
+    StopTraceCapture();
+}
+
 TEST_F(ChannelTest, OutputChannelIsReusedPerAddressAndProcessor) {
     Proc p = NewProc();
     Proc q = NewProc();
