@@ -1,3 +1,3 @@
 """Python access to KOBU record files and served channels (standard library only)."""
 
-__all__ = ["record"]
+__all__ = ["record", "serve"]
