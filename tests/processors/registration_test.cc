@@ -7,12 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "control/errors.h"
 #include "kobu.h"
 #include "platform/platform.h"
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
 #include "processors/registration.h"
+#include "channels/host_store.h"
+#include "recording/record_file.h"
 
 #include "trace_capture.h"
 
@@ -389,6 +393,35 @@ TEST_F(Registration, RegisteringAnEnabledProcessorAgainLowersEnabledCount) {
     Version3Record bad = MakeVersion3(0, 0, 9);
     EXPECT_EQ(second->Register(bad.word, IdOf(second)), nullptr);
     EXPECT_EQ(EnabledCount, 0u);
+}
+
+TEST_F(Registration, UnregisteringTheLastEnabledProcessorGivesTheDataPlaceBack) {
+    char dir[] = "/tmp/kobu-registration-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/record.kob";
+    for (uint32_t memoryMode : {1u, 0u}) {
+        SCOPED_TRACE(memoryMode ? "memory mode" : "file mode");
+        HpidRecord *first = NewProcessor();
+        HpidRecord *second = NewProcessor();
+        ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 4, memoryMode), 0);
+        ASSERT_EQ(KOBU_SetLogFileConfig(nullptr, path.c_str(), -1, 0, 2), 0);
+        Version3Record record = MakeVersion3(0, 0, 0);
+        ASSERT_NE(first->Register(record.word, IdOf(first)), nullptr);
+        ASSERT_NE(second->Register(record.word, IdOf(second)), nullptr);
+        ASSERT_EQ(KOBU_Enable(first), 0);
+        ASSERT_EQ(KOBU_Enable(second), 0);
+        auto placeIsReady = [&] { return memoryMode ? StoreExists() : IsRecordFileOpen(); };
+        ASSERT_TRUE(placeIsReady());
+        EXPECT_NE(KOBU_Unregister(IdOf(first)), 0u);
+        EXPECT_EQ(EnabledCount, 1u);
+        EXPECT_TRUE(placeIsReady());
+        EXPECT_NE(KOBU_Unregister(IdOf(second)), 0u);
+        EXPECT_EQ(EnabledCount, 0u);
+        EXPECT_FALSE(StoreExists());
+        EXPECT_FALSE(IsRecordFileOpen());
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(Registration, UnregisterReleasesTheInstanceAndClearsTheTableEntries) {
