@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -202,6 +203,79 @@ TEST(DriverPath, DeliversWhileTheDriverTakesMoreAndKeepsAFailedEntry) {
     EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
     EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 16),
               (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
+
+    // A driver that fails the request but reports the transfer accepted has
+    // taken it: the entry leaves the queue.
+    ASSERT_EQ(SendData(HostBytes({4, 4, 4, 4}, p), 4, kTargetBuffer, 4, kChannel, 0, p), 0);
+    SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
+    SimQueueTransferStatus(sim, KOBU_STATUS_ACCEPTED);
+    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+}
+
+// Read requests of every family answered from host writes: one served at
+// once from bytes already written, one left waiting and flushed as a partial
+// transfer; both reach the driver as request 57 blocks on the next poll.
+TEST(DriverPath, ReadRequestsServedFromHostWritesGiveEachFamilyItsTransferBlock) {
+    struct Case {
+        const char *name;
+        uint32_t family, endian;
+        uint32_t addrScale;   // Tuvik addresses go to the driver doubled
+        uint32_t countStep;   // trg_count_addr - channel address
+        uint32_t page;
+        bool swapsNotifyHalves;
+    } cases[] = {
+        {"Zorin little", KOBU_FAMILY_ZORIN, KOBU_LITTLE_ENDIAN, 1, 4, 0, false},
+        {"Zorin big", KOBU_FAMILY_ZORIN, KOBU_BIG_ENDIAN, 1, 4, 0, false},
+        {"Kelvo", KOBU_FAMILY_KELVO, KOBU_BIG_ENDIAN, 1, 1, 1, true},
+        {"Mavra big", KOBU_FAMILY_MAVRA, KOBU_BIG_ENDIAN, 1, 4, 0, false},
+        {"Tuvik", KOBU_FAMILY_TUVIK, KOBU_BIG_ENDIAN, 2, 1, 1, false},
+        {"Ploen little", KOBU_FAMILY_PLOEN, KOBU_LITTLE_ENDIAN, 1, 2, 1, false},
+    };
+    const std::vector<uint8_t> first = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> second = {9, 10, 11, 12, 13, 14, 15, 16};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDriver *sim = NewProcessor(c.family, true, c.endian);
+        const ProcInstance *inst = sim->instance;
+        void *channel = nullptr;
+        ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_OUTPUT, "out", kChannel, &channel, inst->Endian), 0);
+        int32_t held = 0;
+        ASSERT_EQ(KOBU_Write(channel, 8, first.data(), &held), 0);
+        ASSERT_EQ(SimSendReadRequest(sim, kChannel, 0x2000, 8 / inst->AddrUnit, 0x00010002), 0);
+        ASSERT_EQ(SimSendReadRequest(sim, kChannel, 0x2100, 16 / inst->AddrUnit, 0x00030004), 0);
+        ASSERT_EQ(KOBU_Write(channel, 8, second.data(), &held), 0);
+        ASSERT_EQ(KOBU_Flush(channel), 0);
+        EXPECT_TRUE(SimRequestsOf(sim, KOBU_REQ_TRANSFER).empty());  // nothing before the poll
+        EXPECT_EQ(SimPoll(sim), 0);
+
+        std::vector<SimRequest> transfers = SimRequestsOf(sim, KOBU_REQ_TRANSFER);
+        ASSERT_EQ(transfers.size(), 2u);
+        struct Expected {
+            uint32_t tbuffer, notify, partial;
+            std::vector<uint8_t> data;
+        } expected[] = {{0x2000, 0x00010002, 0, first}, {0x2100, 0x00030004, 1, second}};
+        for (size_t i = 0; i < 2; i++) {
+            const DriverRequest &block = transfers[i].block;
+            uint32_t notify = expected[i].notify;
+            if (c.swapsNotifyHalves) notify = (notify << 16) | (notify >> 16);
+            std::vector<uint8_t> data = expected[i].data;
+            if (inst->Endian != inst->DataEndian) {
+                for (size_t at = 0; at < data.size(); at += inst->WordSize)
+                    std::reverse(data.begin() + at, data.begin() + at + inst->WordSize);
+            }
+            EXPECT_EQ(block.TargetAddr, expected[i].tbuffer * c.addrScale) << i;
+            EXPECT_EQ(block.AuxValue, (kChannel + c.countStep) * c.addrScale) << i;
+            EXPECT_EQ(block.BitLength, 64u) << i;
+            EXPECT_EQ(block.Page, c.page) << i;
+            EXPECT_EQ(block.PartialFlag, expected[i].partial) << i;
+            EXPECT_EQ(block.NotifyFunc, notify) << i;
+            EXPECT_EQ(block.NotifyParam, kChannel) << i;
+            EXPECT_EQ(transfers[i].data, data) << i;
+        }
+        EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+        KOBU_CloseChannel(channel);
+    }
 }
 
 // The mailbox words go out in the target's byte order; the data bytes in the
