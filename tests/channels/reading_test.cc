@@ -284,6 +284,51 @@ TEST_F(ReadingTest, RecordedFileIsReadAndNavigated) {
     EXPECT_EQ(ReadText(in, 4, &rc), "late");
 }
 
+// In file mode every channel reads the one record file and keeps only the
+// messages of its own processor and address; "ALL" keeps every one of them.
+TEST_F(ReadingTest, RecordFileIsSharedAndPickedApartPerChannel) {
+    Proc p = NewProc();
+    Proc q = NewProc();
+    UseRecordFile(2);
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING), 0);
+    ASSERT_EQ(KOBU_OnEvent(q.hpid, KOBU_EVENT_RUNNING), 0);
+    Send(p, kChanA, "p-one");
+    Send(q, kChanA, "q-one");
+    Send(p, kChanB, "p-b");
+    Send(p, kChanA, "p-two!");
+    void *pa = Open(p, KOBU_CHANNEL_INPUT, "pa", kChanA);
+    void *qa = Open(q, KOBU_CHANNEL_INPUT, "qa", kChanA);
+    void *all = Open(p, KOBU_CHANNEL_INPUT, "ALL", 0);
+    struct Expected {
+        void *channel;
+        uint32_t number;
+        uint32_t address;
+        const char *text;
+    } expected[] = {
+        {pa, 1, kChanA, "p-one"}, {pa, 2, kChanA, "p-two!"}, {qa, 1, kChanA, "q-one"},
+        {all, 1, kChanA, "p-one"}, {all, 2, kChanA, "q-one"}, {all, 3, kChanB, "p-b"}, {all, 4, kChanA, "p-two!"},
+    };
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.text);
+        uint32_t number = 0, length = 0, first = 9, address = 0;
+        ASSERT_EQ(KOBU_GetMsgNumber(e.channel, &number), 0);
+        EXPECT_EQ(number, e.number);
+        ASSERT_EQ(KOBU_GetMsgLength(e.channel, &length), 0);
+        EXPECT_EQ(length, std::strlen(e.text));
+        ASSERT_EQ(KOBU_GetMsgChannel(e.channel, &first, &address), 0);
+        EXPECT_EQ(address, e.address);
+        int32_t rc = 0;
+        EXPECT_EQ(ReadText(e.channel, static_cast<int32_t>(length), &rc), e.text);
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(KOBU_GetNumMsgs(all, &count), 0);
+    EXPECT_EQ(count, 4u);
+    ASSERT_EQ(KOBU_GetNumMsgs(qa, &count), 0);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST_F(ReadingTest, NewChannelSkipsWhatWasRecordedBeforeTheTargetRan) {
     Proc p = NewProc();
     Proc q = NewProc();
