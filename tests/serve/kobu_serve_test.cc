@@ -134,6 +134,7 @@ protected:
         KOBU_ServeDestroy(server_);
         for (Client *c : clients_) {
             if (c->fd >= 0) close(c->fd);
+            delete c;
         }
         for (void *channel : inputs_) KOBU_CloseChannel(channel);
         KOBU_Disable(hpid_);
