@@ -43,6 +43,30 @@ TEST(Intake, FifthOpenMessageFindsThePoolEmptyWithoutAReport) {
     KOBU_discardMsg(again);
 }
 
+// A failed rebuild reports code 0 (category 4) once per call and is not
+// retried: the intake goes on with the tokens the pool holds (none here) until
+// a reset and a new configuration ask for another rebuild.
+TEST(Intake, AFailedPoolRebuildLeavesThePoolAsItIsUntilTheNextAskedRebuild) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    kobu::gPlatform.allocate = [](size_t) -> void * { return nullptr; };
+    MessageToken *tok = Start(p, 16);
+    kobu::gPlatform.allocate = kobu::kDefaultPlatform.allocate;
+    EXPECT_EQ(tok, nullptr);
+    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::InternalError}}));
+    EXPECT_EQ(kobu::poolRebuildPending, 0u);
+
+    EXPECT_EQ(Start(p, 16), nullptr);
+    EXPECT_TRUE(TakeErrors().empty());
+
+    ASSERT_EQ(KOBU_SetMainBufferConfig(nullptr, 1024, 5, 0), 0);
+    EXPECT_EQ(Start(p, 16), nullptr);  // no rebuild while the intake runs
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RESET), 0);
+    tok = Start(p, 16);
+    ASSERT_NE(tok, nullptr);
+    EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    KOBU_discardMsg(tok);
+}
+
 TEST(Intake, MessageSizeIsLimitedByTheMainBufferAndTheKelvoReserve) {
     struct Case {
         uint32_t family, dvrType, msize;
