@@ -112,7 +112,8 @@ KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *channel, uin
 /* One round of work: waits up to timeoutMs milliseconds (0: not at all,
  * negative: until a socket is ready) for socket activity, accepts clients,
  * moves what clients sent towards KOBU_Write, reads every served input
- * channel and sends to clients what their sockets take. Data the target
+ * channel and sends to clients what their sockets take (with nothing served
+ * a negative timeout returns at once). Data the target
  * sends reaches libkobu through the driver's calls, not through a socket, so
  * a host loop calls this with a short timeout. ESYSTEM when poll(2) fails
  * (not for an interrupted wait). */

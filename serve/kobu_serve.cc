@@ -479,6 +479,8 @@ int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
             owners.emplace_back(sc, client);
         }
     }
+    // With nothing served, "wait until a socket is ready" would wait forever.
+    if (fds.empty() && timeoutMs < 0) return KOBU_SERVE_OK;
     int ready = poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) return errno == EINTR ? KOBU_SERVE_OK : KOBU_SERVE_ESYSTEM;
     for (size_t i = 0; i < fds.size() && ready > 0; ++i) {

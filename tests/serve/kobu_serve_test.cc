@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -199,15 +200,18 @@ protected:
 
     // Plays the target reading an output channel: a read request of bsize
     // bytes whenever the previous one was answered, until `want` bytes came.
+    // With enough given, it reads until enough(bytes so far) instead.
     // Returns the bytes of every transfer in order.
-    Bytes TargetReads(size_t want, uint32_t bsize, const std::function<void()> &between = {}) {
+    Bytes TargetReads(size_t want, uint32_t bsize, const std::function<void()> &between = {},
+                      const std::function<bool(const Bytes &)> &enough = {}) {
         Bytes got;
         size_t asked = 0;
         size_t seen = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (got.size() < want && std::chrono::steady_clock::now() < until) {
+        auto done = [&] { return enough ? enough(got) : got.size() >= want; };
+        while (!done() && std::chrono::steady_clock::now() < until) {
             if (asked == SimCount(sim_, KOBU_REQ_TRANSFER)) {
-                uint32_t n = static_cast<uint32_t>(std::min<size_t>(bsize, want - got.size()));
+                uint32_t n = enough ? bsize : static_cast<uint32_t>(std::min<size_t>(bsize, want - got.size()));
                 EXPECT_EQ(SimSendReadRequest(sim_, kOut, kTargetBuffer, n, 7), 0);
                 ++asked;
             }
@@ -416,7 +420,8 @@ TEST_F(ServeTest, ClosedOutputChannelKeepsClientBytesUntilReopened) {
     EXPECT_EQ(TargetReads(data.size(), 3000), data);
 }
 
-// Two writers on one port: each one's bytes arrive complete and in order.
+// Two writers on one port: each one's bytes arrive complete and in order,
+// while a third resets in the middle of its stream.
 TEST_F(ServeTest, SeveralWritersEachArriveInOrder) {
     void *out = OpenOutput(kOut);
     uint16_t port = Serve(out);
@@ -425,17 +430,37 @@ TEST_F(ServeTest, SeveralWritersEachArriveInOrder) {
         a[i] = static_cast<uint8_t>(i % 127);         // 0..126
         b[i] = static_cast<uint8_t>(128 + i % 127);  // 128..254
     }
+    Bytes c(100000, 0xFF);
     Client *ca = Track(Connect(port));
     Client *cb = Track(Connect(port));
-    size_t sa = 0, sb = 0;
-    Bytes got = TargetReads(a.size() + b.size(), 4000, [&] {
+    Client *cc = Track(Connect(port));
+    size_t sa = 0, sb = 0, sc = 0;
+    SendAll(cc->fd, Bytes(c.begin(), c.begin() + 30000));
+    sc = 30000;
+    auto writers = [&] {
         sa += SendSome(ca->fd, a, sa);
         sb += SendSome(cb->fd, b, sb);
-    });
+        if (cc->fd >= 0) sc += SendSome(cc->fd, c, sc);
+        if (cc->fd >= 0 && sa > 50000) Reset(cc);
+    };
+    auto bothComplete = [&](const Bytes &got) {
+        return static_cast<size_t>(std::count_if(got.begin(), got.end(), [](uint8_t v) { return v != 0xFF; })) >=
+               a.size() + b.size();
+    };
+    Bytes got = TargetReads(0, 4000, writers, bothComplete);
     Bytes fromA, fromB;
-    for (uint8_t v : got) (v < 128 ? fromA : fromB).push_back(v);
+    size_t fromC = 0;
+    for (uint8_t v : got) {
+        if (v == 0xFF) {
+            ++fromC;
+        } else {
+            (v < 128 ? fromA : fromB).push_back(v);
+        }
+    }
     EXPECT_TRUE(fromA == a);
     EXPECT_TRUE(fromB == b);
+    EXPECT_LE(fromC, sc) << "a reset writer adds nothing it did not send";
+    EXPECT_EQ(Clients(out), 2u);
 }
 
 // ---- the interface ------------------------------------------------------------------
