@@ -1,0 +1,880 @@
+// kobu-demo: a whole session on libkobu.so with simulated targets.
+//
+// It plays the debugger host and the host applications; each processor's
+// emulator driver and target program is a simulated target (sim_target.h),
+// which loads against the library as any third-party driver does. The session:
+//   1. memory mode: the targets stream data on their channels into the host
+//      buffer store while the reader stays idle, so that the store fills and
+//      the server pauses the targets; then the reader catches up, the server
+//      resumes them, and streaming goes on for the chosen duration;
+//   2. file mode: the same streams are recorded to the record file while the
+//      channels read them back from it;
+//   3. playback: the record file is read again from its start through the
+//      same channels, and navigation is checked on it.
+// In phases 1 and 2 the host also writes data that the targets ask for with
+// read requests, through the driver's transfer request or the target mailbox.
+// Every message and every byte is checked against the generators both sides
+// share; the exit code is 1 on any mismatch, loss or unexpected error.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kobu.h"
+#include "sim_target.h"
+
+namespace {
+
+enum Phase { kMemory = 0, kRecord = 1, kPlayback = 2, kPhases = 3 };
+const char *const kPhaseNames[kPhases] = {"memory", "recording", "playback"};
+const char *const kFamilyNames[5] = {"zorin", "kelvo", "mavra", "tuvik", "ploen"};
+const char *const kFamilyTitles[5] = {"Zorin", "Kelvo", "Mavra", "Tuvik", "Ploen"};
+
+// Phases wait this long at most for the targets, the store or the readers.
+constexpr double kPatienceSeconds = 20.0;
+
+struct ProcSpec {
+    uint32_t family;  // KOBU_FAMILY_*
+    uint32_t endian;  // 0 little, 1 big
+    bool mailbox;     // messages and transfers through the target mailbox
+};
+
+struct Options {
+    std::vector<ProcSpec> procs;  // the processors, in ProcID order
+    uint32_t inputs = 3;          // target-to-host channels per processor
+    uint32_t outputs = 1;         // host-to-target channels per processor
+    uint32_t minSize = 16;        // payload bytes of a target message
+    uint32_t maxSize = 512;
+    double rate = 1000;           // messages per second per channel, 0 = unpaced
+    uint32_t writeSize = 200;     // bytes per host write
+    uint32_t readSize = 256;      // bytes per target read request
+    double duration = 1.0;        // seconds of each streaming phase
+    bool memory = true;           // run the memory-mode phase
+    bool file = true;             // run the recording and playback phases
+    std::string record;           // record file; empty: the library's default
+    bool quiet = false;           // no progress line
+};
+
+struct HostInput {
+    void *handle;             // the InputChannel
+    std::string name;         // its name
+    uint32_t address;         // its channel address
+    uint32_t index;           // the target's channel number
+    uint32_t seq;             // the next message expected
+    uint64_t samples;         // where its waveform starts
+    uint32_t recordSeq;       // the first message of the recording
+    uint64_t recordSamples;   // and its first sample
+    uint32_t messages[kPhases];  // messages read per phase
+    uint64_t bytes[kPhases];     // payload bytes read per phase
+    uint32_t failures;        // messages that did not match
+};
+
+struct HostOutput {
+    void *handle;             // the OutputChannel
+    std::string name;         // its name
+    uint32_t address;         // its channel address
+    uint64_t written;         // bytes written so far
+    uint32_t writes;          // KOBU_Write calls that stored bytes
+    uint32_t flushes;         // KOBU_Flush calls that had bytes to send
+    uint32_t transfers[kPhases];  // transfers the target took per phase
+};
+
+struct Processor {
+    ProcSpec spec;            // what was asked for
+    uint32_t proc;            // its ProcID
+    std::string label;        // "Zorin little mailbox"
+    std::string board;        // board name registered
+    HpidRecord *hpid;         // the processor's handle
+    SimTarget *target;        // its driver and target program
+    std::vector<HostInput> inputs;
+    std::vector<HostOutput> outputs;
+};
+
+struct Demo {
+    Options opt;
+    std::vector<Processor> procs;
+    std::map<std::string, uint32_t> errors;   // drained error texts
+    std::map<std::string, uint32_t> alerts;   // alerts the handler collected
+    std::vector<std::string> problems;        // what makes the run fail
+    double seconds[kPhases] = {0, 0, 0};      // length of each phase
+    bool ran[kPhases] = {false, false, false};
+    bool inputsOpen = false;
+    bool halted = false;                      // KOBU_IsFlowHalted at the last look
+    uint32_t pauses = 0, resumes = 0;         // flow transitions seen by the host
+    std::string recordPath;
+    uint32_t bufferSize = 4096, bufferCount = 4;
+    bool tty = false;
+    std::chrono::steady_clock::time_point lastProgress;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void Problem(Demo *d, const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    d->problems.push_back(text);
+}
+
+std::string OneLine(const char *text) {
+    std::string s = text == nullptr ? "" : text;
+    for (char &c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+}
+
+void CollectAlert(const char *title, const char *text, void *context) {
+    Demo *d = static_cast<Demo *>(context);
+    d->alerts[OneLine(title) + ": " + OneLine(text)] += 1;
+}
+
+bool ExpectedError(const std::string &text) {
+    return text == "Data Flow has been paused." || text == "Data Flow has resumed.";
+}
+
+void DrainErrors(Demo *d) {
+    while (const char *e = KOBU_GetErrStr()) d->errors[OneLine(e)] += 1;
+}
+
+// ---- options -------------------------------------------------------------------------
+
+const char kUsage[] =
+    "usage: kobu-demo [options]\n"
+    "\n"
+    "Runs a whole session on libkobu.so with simulated targets and checks every byte:\n"
+    "  memory     the targets stream into the host buffer store; the reader idles until the\n"
+    "             store is full and the server pauses the targets, then catches up and the\n"
+    "             server resumes them\n"
+    "  recording  file mode: the same streams go to the record file and are read back from it\n"
+    "  playback   the record file is read again from its start through the same channels\n"
+    "In memory and recording the host also writes data that the targets ask for with read\n"
+    "requests (driver transfers, or the target mailbox). Exit code 0 when every message and\n"
+    "byte arrived intact, 1 on any mismatch, loss or unexpected error, 2 on bad options.\n"
+    "\n"
+    "options:\n"
+    "  --proc SPEC       add a processor; SPEC is FAMILY[:little|:big][:mailbox] with FAMILY\n"
+    "                    zorin, kelvo, mavra, tuvik or ploen (Kelvo and Tuvik are always big;\n"
+    "                    mailbox only for zorin and mavra). Repeat for more processors.\n"
+    "                    Default: zorin:little:mailbox mavra:big:mailbox tuvik kelvo\n"
+    "                    ploen:little zorin:big\n"
+    "  --channels N      target-to-host channels per processor (default 3, at most 64)\n"
+    "  --outputs N       host-to-target channels per processor (default 1, at most 16)\n"
+    "  --size MIN[-MAX]  payload bytes of a target message, multiples of 4 (default 16-512)\n"
+    "  --rate N          messages per second on each target channel, 0 = as fast as possible\n"
+    "                    (default 1000)\n"
+    "  --write-size N    bytes per host write, multiple of 4 (default 200)\n"
+    "  --read-size N     bytes a target asks for per read request, multiple of 4, at most 4096\n"
+    "                    (default 256)\n"
+    "  --duration SEC    length of each streaming phase in seconds (default 1)\n"
+    "  --mode MODE       memory, file (recording and playback) or both (default both)\n"
+    "  --record PATH     record file (default: logfile.kob in the current directory); it stays\n"
+    "                    behind for kobu-log\n"
+    "  --quiet           no progress line\n"
+    "  --help            this text\n";
+
+bool ParseNumber(const char *text, double lo, double hi, double *out) {
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseCount(const char *text, uint32_t lo, uint32_t hi, uint32_t *out) {
+    double v = 0;
+    if (!ParseNumber(text, lo, hi, &v) || v != static_cast<double>(static_cast<uint32_t>(v))) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseProc(const std::string &spec, ProcSpec *out) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (true) {
+        size_t colon = spec.find(':', at);
+        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    ProcSpec p{5, 0, false};
+    for (uint32_t f = 0; f < 5; ++f) {
+        if (parts[0] == kFamilyNames[f]) p.family = f;
+    }
+    if (p.family > 4) return false;
+    p.endian = (p.family == KOBU_FAMILY_KELVO || p.family == KOBU_FAMILY_TUVIK) ? 1 : 0;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "little") {
+            p.endian = 0;
+        } else if (parts[i] == "big") {
+            p.endian = 1;
+        } else if (parts[i] == "mailbox") {
+            p.mailbox = true;
+        } else {
+            return false;
+        }
+    }
+    *out = p;
+    return true;
+}
+
+// Returns -1 to go on, else the exit code.
+int ParseOptions(int argc, char **argv, Options *o) {
+    bool procsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        size_t eq = arg.find('=');
+        bool hasValue = false;
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--quiet") {
+            o->quiet = true;
+            continue;
+        }
+        static const char *const kWithValue[] = {"--proc",       "--channels",  "--outputs",  "--size",
+                                                 "--rate",       "--write-size", "--read-size", "--duration",
+                                                 "--mode",       "--record"};
+        bool known = std::any_of(std::begin(kWithValue), std::end(kWithValue),
+                                 [&](const char *k) { return arg == k; });
+        if (!known) {
+            std::fprintf(stderr, "kobu-demo: unknown option '%s' (see --help)\n", argv[i]);
+            return 2;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kobu-demo: %s needs a value\n", arg.c_str());
+                return 2;
+            }
+            value = argv[++i];
+        }
+        bool ok = true;
+        double number = 0;
+        if (arg == "--proc") {
+            ProcSpec p{};
+            ok = ParseProc(value, &p);
+            if (ok) {
+                if (!procsGiven) o->procs.clear();
+                procsGiven = true;
+                o->procs.push_back(p);
+            }
+        } else if (arg == "--channels") {
+            ok = ParseCount(value.c_str(), 0, kSimTargetMaxInputs, &o->inputs);
+        } else if (arg == "--outputs") {
+            ok = ParseCount(value.c_str(), 0, kSimTargetMaxOutputs, &o->outputs);
+        } else if (arg == "--size") {
+            size_t dash = value.find('-');
+            std::string lo = value.substr(0, dash);
+            std::string hi = dash == std::string::npos ? lo : value.substr(dash + 1);
+            ok = ParseCount(lo.c_str(), 4, kSimTargetMaxPayload, &o->minSize) &&
+                 ParseCount(hi.c_str(), 4, kSimTargetMaxPayload, &o->maxSize) && o->minSize % 4 == 0 &&
+                 o->maxSize % 4 == 0 && o->minSize <= o->maxSize;
+        } else if (arg == "--rate") {
+            ok = ParseNumber(value.c_str(), 0, 1e6, &o->rate);
+        } else if (arg == "--write-size") {
+            ok = ParseCount(value.c_str(), 4, 1u << 20, &o->writeSize) && o->writeSize % 4 == 0;
+        } else if (arg == "--read-size") {
+            ok = ParseCount(value.c_str(), 4, kSimTargetMaxRead, &o->readSize) && o->readSize % 4 == 0;
+        } else if (arg == "--duration") {
+            ok = ParseNumber(value.c_str(), 0, 3600, &number);
+            o->duration = number;
+        } else if (arg == "--mode") {
+            o->memory = value == "memory" || value == "both";
+            o->file = value == "file" || value == "both";
+            ok = o->memory || o->file;
+        } else if (arg == "--record") {
+            ok = !value.empty() && value.size() < 260;
+            o->record = value;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "kobu-demo: bad value '%s' for %s (see --help)\n", value.c_str(), arg.c_str());
+            return 2;
+        }
+    }
+    if (!procsGiven) {
+        o->procs = {{KOBU_FAMILY_ZORIN, 0, true}, {KOBU_FAMILY_MAVRA, 1, true}, {KOBU_FAMILY_TUVIK, 1, false},
+                    {KOBU_FAMILY_KELVO, 1, false}, {KOBU_FAMILY_PLOEN, 0, false}, {KOBU_FAMILY_ZORIN, 1, false}};
+    }
+    if (o->procs.size() > 32) {
+        std::fprintf(stderr, "kobu-demo: at most 32 processors\n");
+        return 2;
+    }
+    for (const ProcSpec &p : o->procs) {
+        if (p.mailbox && p.family != KOBU_FAMILY_ZORIN && p.family != KOBU_FAMILY_MAVRA) {
+            std::fprintf(stderr, "kobu-demo: mailbox mode needs 32-bit word accesses: zorin or mavra only\n");
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// ---- the session ------------------------------------------------------------------------
+
+SimTargetConfig TargetConfig(const Options &o, const ProcSpec &p, const Processor &proc) {
+    SimTargetConfig c = SimTargetDefaults(p.family, p.endian, p.mailbox);
+    c.inputs = o.inputs;
+    c.outputs = o.outputs;
+    c.minSize = o.minSize;
+    c.maxSize = o.maxSize;
+    c.rate = o.rate;
+    c.readSize = o.readSize;
+    c.boardName = proc.board.c_str();
+    c.cpuName = proc.label.c_str();
+    return c;
+}
+
+uint32_t EndianOf(const Processor &p) { return p.target->sim->instance->Endian; }
+
+bool Setup(Demo *d) {
+    KOBU_SetAlertHandler(CollectAlert, d);
+    d->procs.resize(d->opt.procs.size());
+    for (size_t n = 0; n < d->procs.size(); ++n) {
+        Processor &p = d->procs[n];
+        p.spec = d->opt.procs[n];
+        p.label = std::string(kFamilyTitles[p.spec.family]) + (p.spec.endian ? " big" : " little") +
+                  (p.spec.mailbox ? " mailbox" : "");
+        p.board = "sim board " + std::to_string(n + 1);
+        HpidRecord *entry = nullptr;
+        if (KOBU_Init(p.board.c_str(), p.label.c_str(), &p.hpid, &entry) != 0) {
+            Problem(d, "KOBU_Init refused processor %zu", n + 1);
+            return false;
+        }
+        p.target = SimTargetCreate(p.hpid, TargetConfig(d->opt, p.spec, p));
+        if (p.target == nullptr) {
+            Problem(d, "processor %zu (%s): the target cannot run that program", n + 1, p.label.c_str());
+            return false;
+        }
+        if (!SimTargetAttach(p.target)) {
+            Problem(d, "processor %zu (%s): registration, link report or mailbox refused", n + 1, p.label.c_str());
+            return false;
+        }
+        if (KOBU_EmulatorCapabilities(p.hpid) != KOBU_DRIVER_NIMBO) {
+            Problem(d, "processor %zu: the server does not see a simulator driver", n + 1);
+        }
+        uint32_t proc = SimTargetProcID(p.target);
+        p.proc = proc;
+        std::string stem = std::string(kFamilyNames[p.spec.family]) + std::to_string(proc);
+        for (uint32_t i = 0; i < d->opt.inputs; ++i) {
+            HostInput in{};
+            in.name = stem + ".in" + std::to_string(i);
+            in.address = p.target->inputs[i].address;
+            in.index = i;
+            p.inputs.push_back(in);
+        }
+        for (uint32_t j = 0; j < d->opt.outputs; ++j) {
+            HostOutput out{};
+            out.name = stem + ".out" + std::to_string(j);
+            out.address = p.target->outputs[j].address;
+            // Output channels live as long as the library; open them once.
+            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_OUTPUT, out.name.c_str(), out.address, &out.handle,
+                                 EndianOf(p)) != 0) {
+                Problem(d, "%s: KOBU_OpenChannel refused", out.name.c_str());
+                return false;
+            }
+            p.outputs.push_back(out);
+        }
+    }
+    // Room for the largest message, and a main buffer per processor.
+    d->bufferSize = std::max<uint32_t>(4096, (d->opt.maxSize + 16 + 3) / 4 * 4);
+    d->bufferCount = std::max<uint32_t>(4, static_cast<uint32_t>(d->procs.size()));
+    if (d->opt.record.empty()) {
+        const char *path = nullptr;
+        int32_t size = 0;
+        uint32_t fullMode = 0, openMode = 0;
+        KOBU_GetLogFileConfig(nullptr, &path, &size, &fullMode, &openMode);
+        d->recordPath = path == nullptr ? "logfile.kob" : path;
+    } else {
+        d->recordPath = d->opt.record;
+    }
+    return true;
+}
+
+// Input channels are opened once the first data place exists, and their
+// enable words are written in target memory: the targets send only on
+// enabled channels.
+bool OpenInputs(Demo *d) {
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_INPUT, in.name.c_str(), in.address, &in.handle, EndianOf(p)) !=
+                0) {
+                Problem(d, "%s: KOBU_OpenChannel refused", in.name.c_str());
+                return false;
+            }
+            uint32_t status = 1;
+            if (KOBU_EnableChannel(p.hpid, 0, in.address) != 0 ||
+                KOBU_ChannelStatus(p.hpid, 0, in.address, &status) != 0 || status != 0) {
+                Problem(d, "%s: the channel could not be enabled in target memory", in.name.c_str());
+                return false;
+            }
+        }
+    }
+    d->inputsOpen = true;
+    return true;
+}
+
+bool EnableAll(Demo *d, bool running) {
+    for (Processor &p : d->procs) {
+        int32_t rc = KOBU_Enable(p.hpid);
+        if (rc != 0) {
+            Problem(d, "KOBU_Enable of %s returned %d", p.label.c_str(), rc);
+            return false;
+        }
+        if (running) KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING);
+    }
+    return true;
+}
+
+void DisableAll(Demo *d) {
+    for (Processor &p : d->procs) KOBU_Disable(p.hpid);
+}
+
+void StepTargets(Demo *d, uint64_t nowUs) {
+    for (Processor &p : d->procs) {
+        // A mailbox carries one message per poll; poll it more often.
+        int cycles = p.spec.mailbox ? 4 : 1;
+        for (int c = 0; c < cycles; ++c) SimTargetStep(p.target, nowUs);
+    }
+}
+
+bool TargetsIdle(const Demo *d) {
+    return std::all_of(d->procs.begin(), d->procs.end(), [](const Processor &p) { return SimTargetIdle(p.target); });
+}
+
+// Writes bytes of the host stream while a target waits for more than is
+// buffered, never more than it asked for (so no byte is left over).
+void WriteOutputs(Demo *d, uint32_t limit) {
+    std::vector<uint8_t> chunk;
+    for (Processor &p : d->procs) {
+        uint32_t proc = SimTargetProcID(p.target);
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            HostOutput &out = p.outputs[j];
+            int32_t pending = 0;
+            if (KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
+            uint32_t n = std::min<uint32_t>(limit, static_cast<uint32_t>(-pending));
+            if (n == 0) continue;
+            chunk.resize(n);
+            SimTargetHostStream(proc, static_cast<uint32_t>(j), out.written, chunk.data(), n);
+            int32_t held = 0;
+            int32_t rc = KOBU_Write(out.handle, static_cast<int32_t>(n), chunk.data(), &held);
+            if (rc == 0) {
+                out.written += n;
+                ++out.writes;
+            } else if (rc != -1) {  // -1: no room now, try again later
+                Problem(d, "%s: KOBU_Write returned %d", out.name.c_str(), rc);
+            }
+        }
+    }
+}
+
+// Reads every message available on one channel and checks it; returns the
+// code that ended the reading (-5: no more will come, -6: none yet).
+int32_t ReadInput(Demo *d, Processor &p, HostInput &in, Phase phase, std::vector<uint8_t> *buf,
+                  std::vector<uint8_t> *want) {
+    uint32_t proc = SimTargetProcID(p.target);
+    uint32_t length = 0;
+    int32_t rc;
+    while ((rc = KOBU_GetMsgLength(in.handle, &length)) == 0) {
+        uint32_t number = 0;
+        KOBU_GetMsgNumber(in.handle, &number);
+        buf->resize(length);
+        int32_t read = 0;
+        int32_t r = KOBU_Read(in.handle, static_cast<int32_t>(length), buf->data(), &read);
+        if (r != 0 || read != static_cast<int32_t>(length)) {
+            Problem(d, "%s: KOBU_Read of a %u-byte message returned %d", in.name.c_str(), length, r);
+            return -1;
+        }
+        uint32_t expectLength = SimTargetPayloadLength(p.target->config, proc, in.index, in.seq);
+        want->resize(expectLength);
+        SimTargetPayload(proc, in.index, in.samples, want->data(), expectLength);
+        if (length != expectLength || *buf != *want || number != in.messages[phase] + 1) {
+            if (in.failures++ < 3) {
+                Problem(d, "%s (%s): message %u differs: %u bytes, number %u; expected %u bytes, number %u",
+                        in.name.c_str(), kPhaseNames[phase], in.seq, length, number, expectLength,
+                        in.messages[phase] + 1);
+            }
+        }
+        in.seq += 1;
+        in.samples += length / 2;
+        in.messages[phase] += 1;
+        in.bytes[phase] += length;
+    }
+    if (rc != -5 && rc != -6) Problem(d, "%s: reading returned %d", in.name.c_str(), rc);
+    return rc;
+}
+
+// Reads every channel; true when every one said that no more will come.
+bool ReadAll(Demo *d, Phase phase) {
+    static std::vector<uint8_t> buf, want;
+    bool ended = true;
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (ReadInput(d, p, in, phase, &buf, &want) != -5) ended = false;
+        }
+    }
+    return ended;
+}
+
+void WatchFlow(Demo *d) {
+    bool halted = KOBU_IsFlowHalted() != 0;
+    if (halted && !d->halted) ++d->pauses;
+    if (!halted && d->halted) ++d->resumes;
+    d->halted = halted;
+}
+
+void Progress(Demo *d, Phase phase, double elapsed, bool force) {
+    if (!d->tty || d->opt.quiet) return;
+    if (!force && Since(d->lastProgress) < 0.1) return;
+    d->lastProgress = Clock::now();
+    uint64_t messages = 0, bytes = 0, toTarget = 0;
+    for (const Processor &p : d->procs) {
+        for (const HostInput &in : p.inputs) {
+            messages += in.messages[phase];
+            bytes += in.bytes[phase];
+        }
+        for (const SimTargetOutput &o : p.target->outputs) toTarget += o.received;
+    }
+    std::printf("\r\033[K%-9s %5.1f s  to host %8" PRIu64 " messages %8.2f MB  to targets %8.2f KB%s", kPhaseNames[phase],
+                elapsed, messages, bytes / 1e6, toTarget / 1e3, d->halted ? "  [flow paused]" : "");
+    std::fflush(stdout);
+}
+
+struct ChannelInfo {
+    uint32_t word[7];
+};
+
+ChannelInfo QueryChannel(const Processor &p, uint32_t address) {
+    uint32_t input[2] = {address, 0};
+    ChannelInfo info{};
+    uint32_t length = sizeof info.word;
+    KOBU_Command(p.hpid, 32, input, sizeof input, info.word, &length);
+    return info;
+}
+
+// Ends a streaming phase: the targets stop, everything they sent reaches the
+// server, the host sends the rest a target asks for with a short write and a
+// flush (a partial transfer), the readers read to the end, and both sides'
+// counts are compared.
+void Drain(Demo *d, Phase phase, Clock::time_point t0) {
+    for (Processor &p : d->procs) {
+        SimTargetSetStreaming(p.target, false);
+        SimTargetSetReading(p.target, false);
+    }
+    auto now = [&] { return static_cast<uint64_t>(Since(t0) * 1e6); };
+    Clock::time_point wait = Clock::now();
+    while (!TargetsIdle(d) && Since(wait) < kPatienceSeconds) {
+        StepTargets(d, now());
+        ReadAll(d, phase);
+        WatchFlow(d);
+    }
+    if (!TargetsIdle(d)) Problem(d, "%s: the targets' last messages did not reach the server", kPhaseNames[phase]);
+
+    std::vector<uint8_t> tail;
+    for (Processor &p : d->procs) {
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            HostOutput &out = p.outputs[j];
+            int32_t pending = 0;
+            if (KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
+            uint32_t owed = static_cast<uint32_t>(-pending);
+            uint32_t n = owed > 4 ? owed / 2 / 4 * 4 : owed;
+            tail.resize(n);
+            SimTargetHostStream(SimTargetProcID(p.target), static_cast<uint32_t>(j), out.written, tail.data(), n);
+            int32_t held = 0;
+            if (n > 0 && KOBU_Write(out.handle, static_cast<int32_t>(n), tail.data(), &held) == 0) {
+                out.written += n;
+                ++out.writes;
+            }
+            if (QueryChannel(p, out.address).word[4] > 0) {
+                if (KOBU_Flush(out.handle) != 0) Problem(d, "%s: KOBU_Flush refused", out.name.c_str());
+                ++out.flushes;
+            }
+        }
+    }
+    // Deliver: a target still waiting must be waiting on a request the server
+    // holds with nothing buffered for it.
+    wait = Clock::now();
+    bool delivered = false;
+    while (!delivered && Since(wait) < kPatienceSeconds) {
+        StepTargets(d, now());
+        delivered = true;
+        for (Processor &p : d->procs) {
+            for (size_t j = 0; j < p.outputs.size(); ++j) {
+                ChannelInfo info = QueryChannel(p, p.outputs[j].address);
+                if (info.word[4] != 0 || (p.target->outputs[j].waiting && info.word[3] == 0)) delivered = false;
+            }
+        }
+    }
+    if (!delivered) Problem(d, "%s: host data did not reach the targets", kPhaseNames[phase]);
+
+    // The programs have completed: the readers learn that no more will come.
+    for (Processor &p : d->procs) KOBU_OnEvent(p.hpid, KOBU_EVENT_PGM_COMPLETED);
+    wait = Clock::now();
+    bool ended = false;
+    while (!ended && Since(wait) < kPatienceSeconds) ended = ReadAll(d, phase);
+    if (!ended) Problem(d, "%s: the channels did not come to their end", kPhaseNames[phase]);
+
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            uint32_t sent = p.target->inputs[in.index].sent;
+            if (in.seq != sent) Problem(d, "%s: %u messages sent, %u read", in.name.c_str(), sent, in.seq);
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            const SimTargetOutput &o = p.target->outputs[j];
+            HostOutput &out = p.outputs[j];
+            if (o.received != out.written) {
+                Problem(d, "%s: %" PRIu64 " bytes written, %" PRIu64 " arrived", out.name.c_str(), out.written,
+                        o.received);
+            }
+            if (o.mismatches != 0) Problem(d, "%s: %u transfers differ from what was written", out.name.c_str(),
+                                           o.mismatches);
+        }
+        if (p.target->strayTransfers != 0 || p.target->pollFailures != 0) {
+            Problem(d, "%s: %u unexpected transfers, %u failed polls", p.label.c_str(), p.target->strayTransfers,
+                    p.target->pollFailures);
+        }
+    }
+}
+
+// Memory mode or recording: the targets stream for the chosen duration. In
+// memory mode the reader idles at first, until the store is full and the
+// flow paused; the phase lasts until the flow has been resumed again.
+void StreamPhase(Demo *d, Phase phase) {
+    bool memory = phase == kMemory;
+    if (KOBU_SetMainBufferConfig(nullptr, static_cast<int32_t>(d->bufferSize), static_cast<int32_t>(d->bufferCount),
+                                 memory ? 1u : 0u) != 0) {
+        Problem(d, "KOBU_SetMainBufferConfig refused");
+        return;
+    }
+    if (!memory && KOBU_SetLogFileConfig(nullptr, d->recordPath.c_str(), -1, 0, 2) != 0) {
+        Problem(d, "KOBU_SetLogFileConfig refused the record file %s", d->recordPath.c_str());
+        return;
+    }
+    if (!EnableAll(d, true)) return;
+    if (!d->inputsOpen && !OpenInputs(d)) return;
+    std::vector<uint32_t> transfersBefore;
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            in.recordSeq = in.seq;
+            in.recordSamples = in.samples;
+        }
+        for (const SimTargetOutput &o : p.target->outputs) transfersBefore.push_back(o.transfers);
+        SimTargetSetStreaming(p.target, true);
+        SimTargetSetReading(p.target, true);
+    }
+    d->ran[phase] = true;
+    uint32_t pausesBefore = d->pauses, resumesBefore = d->resumes;
+    bool readerOn = !memory;
+    Clock::time_point t0 = Clock::now();
+    while (true) {
+        double elapsed = Since(t0);
+        StepTargets(d, static_cast<uint64_t>(elapsed * 1e6));
+        if (elapsed < d->opt.duration) WriteOutputs(d, d->opt.writeSize);
+        WatchFlow(d);
+        if (!readerOn && d->halted) readerOn = true;  // the store is full: the slow reader wakes up
+        if (readerOn) ReadAll(d, phase);
+        WatchFlow(d);
+        DrainErrors(d);
+        Progress(d, phase, elapsed, false);
+        bool cycled = d->pauses > pausesBefore && d->resumes > resumesBefore && !d->halted;
+        if (elapsed >= d->opt.duration && (!memory || cycled)) break;
+        if (elapsed > d->opt.duration + kPatienceSeconds) {
+            Problem(d, "memory: the data flow was %s", d->pauses > pausesBefore ? "never resumed" : "never paused");
+            break;
+        }
+        if (d->opt.rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    Drain(d, phase, t0);
+    d->seconds[phase] = Since(t0);
+    size_t k = 0;
+    for (Processor &p : d->procs) {
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            p.outputs[j].transfers[phase] = p.target->outputs[j].transfers - transfersBefore[k++];
+        }
+    }
+    Progress(d, phase, d->seconds[phase], true);
+    DisableAll(d);
+    DrainErrors(d);
+}
+
+// Playback: the record file is read again through the same channels; then
+// navigation on it: the message count, and a seek back to the first message.
+void PlaybackPhase(Demo *d) {
+    if (KOBU_SetLogFileConfig(nullptr, d->recordPath.c_str(), -1, 0, 0) != 0) {
+        Problem(d, "KOBU_SetLogFileConfig refused playback of %s", d->recordPath.c_str());
+        return;
+    }
+    if (!EnableAll(d, false)) return;
+    d->ran[kPlayback] = true;
+    std::vector<uint32_t> liveSeq;
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (KOBU_Rewind(in.handle) != 0) Problem(d, "%s: KOBU_Rewind refused", in.name.c_str());
+            liveSeq.push_back(in.seq);
+            in.seq = in.recordSeq;
+            in.samples = in.recordSamples;
+        }
+    }
+    Clock::time_point t0 = Clock::now();
+    bool ended = false;
+    while (!ended && Since(t0) < kPatienceSeconds) {
+        ended = ReadAll(d, kPlayback);
+        Progress(d, kPlayback, Since(t0), false);
+    }
+    d->seconds[kPlayback] = Since(t0);
+    Progress(d, kPlayback, d->seconds[kPlayback], true);
+    if (!ended) Problem(d, "playback did not come to the end of the record file");
+    size_t k = 0;
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (in.seq != liveSeq[k++] || in.messages[kPlayback] != in.messages[kRecord]) {
+                Problem(d, "%s: %u messages recorded, %u played back", in.name.c_str(), in.messages[kRecord],
+                        in.messages[kPlayback]);
+            }
+            if (in.messages[kPlayback] == 0) continue;
+            uint32_t count = 0, length = 0;
+            uint32_t first = SimTargetPayloadLength(p.target->config, SimTargetProcID(p.target), in.index, in.recordSeq);
+            if (KOBU_GetNumMsgs(in.handle, &count) != 0 || count != in.messages[kPlayback] ||
+                KOBU_SeekMessage(in.handle, 1) != 0 || KOBU_GetMsgLength(in.handle, &length) != 0 || length != first) {
+                Problem(d, "%s: navigation on the record file went wrong (count %u, first length %u)",
+                        in.name.c_str(), count, length);
+            }
+        }
+    }
+    DisableAll(d);
+    DrainErrors(d);
+}
+
+void Teardown(Demo *d) {
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (in.handle != nullptr) KOBU_CloseChannel(in.handle);
+        }
+        for (HostOutput &out : p.outputs) {
+            if (out.handle != nullptr) KOBU_CloseChannel(out.handle);
+        }
+    }
+    for (Processor &p : d->procs) {
+        if (p.target != nullptr) SimTargetDetach(p.target);
+        if (p.hpid != nullptr) KOBU_Quit(p.hpid);
+        p.hpid = nullptr;
+    }
+    DrainErrors(d);
+    KOBU_SetAlertHandler(nullptr, nullptr);
+}
+
+// ---- the summary -------------------------------------------------------------------------
+
+std::string Count(const Demo *d, Phase phase, uint64_t n) { return d->ran[phase] ? std::to_string(n) : "-"; }
+
+void Summary(Demo *d) {
+    double streamSeconds = d->seconds[kMemory] + d->seconds[kRecord];
+    std::printf("kobu-demo: %zu processors, %u target-to-host and %u host-to-target channels each\n",
+                d->procs.size(), d->opt.inputs, d->opt.outputs);
+    for (int ph = 0; ph < kPhases; ++ph) {
+        if (d->ran[ph]) std::printf("  %-9s %6.2f s\n", kPhaseNames[ph], d->seconds[ph]);
+    }
+    std::printf("\n%4s  %-20s %-12s %-9s %8s %9s %9s %12s %9s\n", "proc", "target", "channel", "direction", "memory",
+                "recorded", "replayed", "bytes", "KB/s");
+    uint64_t totalMessages = 0, totalBytes = 0, totalToTarget = 0;
+    for (const Processor &p : d->procs) {
+        uint32_t proc = p.proc;
+        for (const HostInput &in : p.inputs) {
+            uint64_t bytes = in.bytes[kMemory] + in.bytes[kRecord];
+            totalMessages += in.messages[kMemory] + in.messages[kRecord];
+            totalBytes += bytes;
+            std::printf("%4u  %-20s %-12s %-9s %8s %9s %9s %12" PRIu64 " %9.1f\n", proc, p.label.c_str(),
+                        in.name.c_str(), "to host", Count(d, kMemory, in.messages[kMemory]).c_str(),
+                        Count(d, kRecord, in.messages[kRecord]).c_str(),
+                        Count(d, kPlayback, in.messages[kPlayback]).c_str(), bytes,
+                        streamSeconds > 0 ? bytes / streamSeconds / 1e3 : 0.0);
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            const HostOutput &out = p.outputs[j];
+            const SimTargetOutput &o = p.target->outputs[j];
+            totalToTarget += out.written;
+            std::printf("%4u  %-20s %-12s %-9s %8s %9s %9s %12" PRIu64 " %9.1f  (%u partial)\n", proc,
+                        p.label.c_str(), out.name.c_str(), "to target",
+                        Count(d, kMemory, out.transfers[kMemory]).c_str(),
+                        Count(d, kRecord, out.transfers[kRecord]).c_str(), "-", out.written,
+                        streamSeconds > 0 ? out.written / streamSeconds / 1e3 : 0.0, o.partials);
+        }
+    }
+    std::printf("\nto host: %" PRIu64 " messages, %.2f MB in %.2f s (%.2f MB/s)", totalMessages, totalBytes / 1e6,
+                streamSeconds, streamSeconds > 0 ? totalBytes / streamSeconds / 1e6 : 0.0);
+    if (d->ran[kPlayback] && d->seconds[kPlayback] > 0) {
+        uint64_t replayed = 0;
+        for (const Processor &p : d->procs) {
+            for (const HostInput &in : p.inputs) replayed += in.bytes[kPlayback];
+        }
+        std::printf("; played back %.2f MB at %.2f MB/s", replayed / 1e6, replayed / d->seconds[kPlayback] / 1e6);
+    }
+    std::printf("\nto targets: %" PRIu64 " bytes\n", totalToTarget);
+    std::printf("flow control: %u pause%s and %u resume%s seen by the host;", d->pauses, d->pauses == 1 ? "" : "s",
+                d->resumes, d->resumes == 1 ? "" : "s");
+    if (!d->procs.empty()) {
+        std::printf(" processor %u received %u pause and %u resume requests", d->procs[0].proc,
+                    d->procs[0].target->sim->pauseCount, d->procs[0].target->sim->resumeCount);
+    }
+    std::printf("\nerrors drained:%s\n", d->errors.empty() ? " none" : "");
+    for (const auto &e : d->errors) {
+        std::printf("  %5u x %s%s\n", e.second, e.first.c_str(), ExpectedError(e.first) ? "" : "   <- unexpected");
+        if (!ExpectedError(e.first)) Problem(d, "unexpected error: %s", e.first.c_str());
+    }
+    std::printf("alerts:%s\n", d->alerts.empty() ? " none" : "");
+    for (const auto &a : d->alerts) {
+        std::printf("  %5u x %s\n", a.second, a.first.c_str());
+        Problem(d, "alert: %s", a.first.c_str());
+    }
+    if (d->ran[kRecord]) {
+        std::printf("record file: %s (kobu-log info %s)\n", d->recordPath.c_str(), d->recordPath.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Demo d;
+    int rc = ParseOptions(argc, argv, &d.opt);
+    if (rc >= 0) return rc;
+    d.tty = isatty(STDOUT_FILENO) == 1;
+    d.lastProgress = Clock::now();
+    bool ready = Setup(&d);
+    if (ready) {
+        if (d.opt.memory) StreamPhase(&d, kMemory);
+        if (d.opt.file && d.problems.empty()) {
+            StreamPhase(&d, kRecord);
+            if (d.problems.empty()) PlaybackPhase(&d);
+        }
+    }
+    if (d.tty && !d.opt.quiet) std::printf("\r\033[K");
+    Teardown(&d);
+    if (ready) Summary(&d);  // the targets' counters outlive the session
+    for (Processor &p : d.procs) SimTargetDestroy(p.target);
+    if (!d.problems.empty()) {
+        std::fprintf(stderr, "\nkobu-demo: FAILED\n");
+        for (size_t i = 0; i < d.problems.size() && i < 20; ++i) std::fprintf(stderr, "  %s\n", d.problems[i].c_str());
+        if (d.problems.size() > 20) std::fprintf(stderr, "  ... and %zu more\n", d.problems.size() - 20);
+        return 1;
+    }
+    std::printf("result: every message and every byte verified end to end, nothing lost\n");
+    return 0;
+}
