@@ -1,0 +1,689 @@
+// kobu_bench.cc - the server's hot paths measured against their physical
+// limit. Every benchmark runs beside its baseline in the same process and the
+// same run, and the summary printed at the end of each group gives the ratio
+// and the target it is held to.
+//
+// The server's state is process-wide and partly one-way (processor numbers
+// only grow, memory and file mode exclude each other while processors are
+// enabled), so each group runs in a process of its own:
+//   kobu_bench              every group, each in a forked child
+//   kobu_bench <group> ...  one group; further flags go to Google Benchmark
+// Groups: e2e buffer record playback host2target processors channels trace.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_world.h"
+#include "channels/channel_registry.h"
+#include "channels/host_store.h"
+#include "control/trace.h"
+#include "processors/processor_table.h"
+
+namespace {
+
+using bench::kInputAddress;
+using bench::kOutputAddress;
+
+const uint32_t kPayloads[] = {16, 256, 1024};
+// Main buffers large enough for the largest payload and its 8-byte header.
+constexpr int32_t kMainBufferSize = 2048;
+
+// ---- checks shared by every benchmark ----------------------------------------
+
+// A benchmark measures the normal path only: any error the server queued
+// during the run marks the benchmark as failed, with the first reason.
+void RequireNoErrors(benchmark::State &state) {
+    if (KOBU_GetErrCount() == 0) return;
+    const char *text = KOBU_GetErrStr();
+    state.SkipWithError(text ? text : "the server reported an error");
+    while (KOBU_GetErrStr() != nullptr) {
+    }
+}
+
+bool SamePayload(const std::vector<uint8_t> &raw, const std::vector<uint8_t> &out) {
+    return raw.size() == out.size() + 8 && std::memcmp(raw.data() + 8, out.data(), out.size()) == 0;
+}
+
+void Finish(benchmark::State &state, uint32_t payload) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
+    RequireNoErrors(state);
+}
+
+// memcpy of the same bytes: the limit of every data path.
+void Memcpy(benchmark::State &state, uint32_t payload) {
+    std::vector<uint8_t> source(payload, 0x5a);
+    std::vector<uint8_t> destination(payload);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), payload);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
+}
+
+// ---- worlds ------------------------------------------------------------------
+
+// One enabled processor in memory mode with an input channel on kInputAddress.
+struct MemoryWorld {
+    HpidRecord *hpid = nullptr;
+    void *input = nullptr;
+    void *output = nullptr;
+};
+
+MemoryWorld &Memory() {
+    static MemoryWorld world;
+    if (world.hpid != nullptr) return world;
+    world.hpid = bench::NewProcessor();
+    if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, kMainBufferSize, 4, 1) != 0 ||
+        KOBU_Enable(world.hpid) != 0 ||
+        KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_INPUT, "in", kInputAddress, &world.input, 0) != 0) {
+        std::fprintf(stderr, "memory-mode set-up failed\n");
+        std::exit(1);
+    }
+    return world;
+}
+
+// One message in through Start/Data/End, read out whole by the host.
+bool IntakeAndRead(HpidRecord *hpid, void *input, const std::vector<uint8_t> &raw, std::vector<uint8_t> &out) {
+    if (!bench::SendThroughIntake(hpid, raw)) return false;
+    int32_t got = 0;
+    return KOBU_Read(input, static_cast<int32_t>(out.size()), out.data(), &got) == 0;
+}
+
+// ---- target to host, memory mode ----------------------------------------------
+
+void EndToEnd(benchmark::State &state, uint32_t payload) {
+    MemoryWorld &world = Memory();
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> out(payload);
+    for (auto _ : state) {
+        if (!IntakeAndRead(world.hpid, world.input, raw, out)) {
+            state.SkipWithError("message not carried");
+            break;
+        }
+    }
+    if (!SamePayload(raw, out)) state.SkipWithError("payload changed on the way");
+    Finish(state, payload);
+}
+
+void ProcessBuffer(benchmark::State &state, uint32_t payload) {
+    MemoryWorld &world = Memory();
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> framed =
+        bench::FramedMessage(bench::ProcIdOf(world.hpid), kInputAddress, raw.data() + 8, payload);
+    std::vector<uint8_t> out(payload);
+    int32_t got = 0;
+    for (auto _ : state) {
+        if (!KOBU_Process_Buffer(framed.data(), static_cast<uint32_t>(framed.size())) ||
+            KOBU_Read(world.input, static_cast<int32_t>(payload), out.data(), &got) != 0) {
+            state.SkipWithError("message not carried");
+            break;
+        }
+    }
+    if (!SamePayload(raw, out)) state.SkipWithError("payload changed on the way");
+    Finish(state, payload);
+}
+
+// ---- file mode ------------------------------------------------------------------
+
+constexpr int64_t kFileRewindEvery = 8192;  // messages between file truncations / rewinds
+
+struct FileWorld {
+    HpidRecord *hpid = nullptr;
+    std::string directory;
+};
+
+FileWorld &Files() {
+    static FileWorld world;
+    if (world.hpid != nullptr) return world;
+    world.directory = bench::MakeScratchDirectory();
+    std::atexit([] { bench::RemoveScratchDirectory(world.directory); });
+    world.hpid = bench::NewProcessor();
+    if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, kMainBufferSize, 4, 0) != 0) std::exit(1);
+    return world;
+}
+
+// Recording: every message goes to the record file with one write.
+void Record(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    static bool enabled = false;
+    if (!enabled) {
+        std::string path = world.directory + "/record.kob";
+        if (KOBU_SetLogFileConfig(nullptr, path.c_str(), -1, 0, 2) != 0 || KOBU_Enable(world.hpid) != 0) {
+            state.SkipWithError("recording set-up failed");
+            return;
+        }
+        enabled = true;
+    }
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    int64_t sent = 0;
+    for (auto _ : state) {
+        if (!bench::SendThroughIntake(world.hpid, raw)) {
+            state.SkipWithError("no token");
+            break;
+        }
+        if (++sent % kFileRewindEvery == 0) {
+            state.PauseTiming();
+            KOBU_Erase();  // empties the record file so that the run stays small
+            state.ResumeTiming();
+        }
+    }
+    Finish(state, payload);
+}
+
+// The same messages, header included, with a plain write() each.
+void WriteLoop(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    std::string path = world.directory + "/plain.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, nullptr, 0);
+    framed.resize(8 + payload, 0x5a);
+    int64_t sent = 0;
+    for (auto _ : state) {
+        if (write(fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (++sent % kFileRewindEvery == 0) {
+            state.PauseTiming();
+            if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) state.SkipWithError("truncate failed");
+            state.ResumeTiming();
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
+}
+
+// A record file of kFileRewindEvery messages of one payload size.
+std::string WritePlaybackFile(const FileWorld &world, uint32_t payload) {
+    std::string path = world.directory + "/play" + std::to_string(payload) + ".kob";
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, raw.data() + 8, payload);
+    framed.resize(8 + payload);
+    std::vector<uint8_t> file = {2, 0, 0, 0};
+    for (int64_t i = 0; i < kFileRewindEvery; ++i) file.insert(file.end(), framed.begin(), framed.end());
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(file.data(), 1, file.size(), f) != file.size()) std::exit(1);
+    std::fclose(f);
+    return path;
+}
+
+// Playback: the host reads a record file back through a channel.
+void Playback(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    static uint32_t current = 0;
+    static void *input = nullptr;
+    if (current != payload) {
+        if (input != nullptr) KOBU_CloseChannel(input);
+        KOBU_Disable(world.hpid);
+        std::string path = WritePlaybackFile(world, payload);
+        if (KOBU_SetLogFileConfig(nullptr, path.c_str(), -1, 0, 0) != 0 || KOBU_Enable(world.hpid) != 0 ||
+            KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_INPUT, "in", kInputAddress, &input, 0) != 0) {
+            state.SkipWithError("playback set-up failed");
+            return;
+        }
+        current = payload;
+    }
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> out(payload);
+    int32_t got = 0;
+    for (auto _ : state) {
+        int32_t rc = KOBU_Read(input, static_cast<int32_t>(payload), out.data(), &got);
+        if (rc == kobu::kChanNoMore) {
+            state.PauseTiming();
+            KOBU_Rewind(input);
+            state.ResumeTiming();
+            rc = KOBU_Read(input, static_cast<int32_t>(payload), out.data(), &got);
+        }
+        if (rc != 0) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    if (!SamePayload(raw, out)) state.SkipWithError("payload changed on the way");
+    Finish(state, payload);
+}
+
+// The same file with one read() per message.
+void ReadLoop(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    std::string path = WritePlaybackFile(world, payload);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> message(8 + payload);
+    lseek(fd, 4, SEEK_SET);
+    for (auto _ : state) {
+        ssize_t n = read(fd, message.data(), message.size());
+        if (n == 0) {
+            state.PauseTiming();
+            lseek(fd, 4, SEEK_SET);
+            state.ResumeTiming();
+            n = read(fd, message.data(), message.size());
+        }
+        if (n != static_cast<ssize_t>(message.size())) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
+}
+
+// ---- host to target -------------------------------------------------------------
+
+// The target asks (read request through KOBU_Process_Buffer), the host writes
+// the bytes (KOBU_Write serves the request) and the driver's poll delivers
+// them (KOBU_Process_Data_Queue, the driver accepting at once).
+void HostToTarget(benchmark::State &state, uint32_t payload) {
+    MemoryWorld &world = Memory();
+    static bool linked = false;
+    if (!linked) {
+        uint32_t noOutput = 0;
+        KOBU_Command(world.hpid, 1, nullptr, 0, nullptr, &noOutput);
+        if (KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_OUTPUT, "out", kOutputAddress, &world.output, 0) != 0) {
+            state.SkipWithError("output channel not opened");
+            return;
+        }
+        linked = true;
+    }
+    uint32_t pid = bench::ProcIdOf(world.hpid);
+    std::vector<uint8_t> request = bench::FramedReadRequest(pid, kOutputAddress, payload);
+    std::vector<uint8_t> data(payload, 0x5a);
+    int32_t inBuffer = 0;
+    for (auto _ : state) {
+        if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size())) ||
+            KOBU_Write(world.output, static_cast<int32_t>(payload), data.data(), &inBuffer) != 0 ||
+            KOBU_Process_Data_Queue(pid) != 0) {
+            state.SkipWithError("transfer not delivered");
+            break;
+        }
+    }
+    if (inBuffer != 0) state.SkipWithError("bytes left behind");
+    Finish(state, payload);
+}
+
+// ---- scale --------------------------------------------------------------------------
+
+// The 16-byte end-to-end message of the newest of `count` registered
+// processors (the first one runs the memory-mode world).
+void ManyProcessors(benchmark::State &state, uint32_t count) {
+    static std::vector<HpidRecord *> processors;
+    static uint32_t current = 0;   // processor count of the open channel
+    static void *input = nullptr;  // the only input channel, on the sender
+    if (processors.empty()) {
+        HpidRecord *first = bench::NewProcessor();
+        if (first == nullptr || KOBU_SetMainBufferConfig(first, kMainBufferSize, 4, 1) != 0) std::exit(1);
+        processors.push_back(first);
+    }
+    while (processors.size() < count) {
+        HpidRecord *hpid = bench::NewProcessor();
+        if (hpid == nullptr) {
+            state.SkipWithError("processor not registered");
+            return;
+        }
+        processors.push_back(hpid);
+    }
+    HpidRecord *sender = processors[count - 1];
+    if (current != count) {
+        // A channel nobody reads would hold the store; only the sender's is open.
+        if (input != nullptr) KOBU_CloseChannel(input);
+        if (KOBU_Enable(sender) != 0 ||
+            KOBU_OpenChannel(sender, KOBU_CHANNEL_INPUT, "in", kInputAddress, &input, 0) != 0) {
+            state.SkipWithError("sender set-up failed");
+            return;
+        }
+        current = count;
+    }
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, 16);
+    std::vector<uint8_t> out(16);
+    for (auto _ : state) {
+        if (!IntakeAndRead(sender, input, raw, out)) {
+            state.SkipWithError("message not carried");
+            break;
+        }
+    }
+    state.counters["ProcID"] = bench::ProcIdOf(sender);
+    Finish(state, 16);
+}
+
+// Chunk transitions of the host buffer store with `channels` input channels
+// reading. Each iteration appends one message that fills half a chunk, so
+// writing moves on by one chunk, and every channel then reads it: each
+// reader leaves the chunk it finished (a transition, with its pass over the
+// input registry) and the last one releases it. Readers go in opening order
+// or newest first (the registry's own order, the worst case of the pass).
+// Chunks are made small (4096 bytes) so that the copy does not hide the
+// transitions; the store is driven through its own interface.
+constexpr uint32_t kSmallChunk = 4096;
+constexpr uint32_t kHalfChunkMessage = kSmallChunk / 2 + 1;
+
+void ChunkTransitions(benchmark::State &state, uint32_t count, bool newestFirst) {
+    static HpidRecord *hpid = nullptr;
+    static std::vector<kobu::InputChannel *> readers;
+    if (hpid == nullptr) {
+        kobu::chunkSize = kSmallChunk;  // before the store is built at the first enable
+        hpid = bench::NewProcessor();
+        if (hpid == nullptr || KOBU_SetMainBufferConfig(hpid, 1024, 4, 1) != 0 || KOBU_Enable(hpid) != 0) {
+            state.SkipWithError("store set-up failed");
+            return;
+        }
+    }
+    while (readers.size() < count) {
+        void *input = nullptr;
+        uint32_t address = kInputAddress + static_cast<uint32_t>(readers.size());
+        if (KOBU_OpenChannel(hpid, KOBU_CHANNEL_INPUT, "in", address, &input, 0) != 0) {
+            state.SkipWithError("channel not opened");
+            return;
+        }
+        readers.push_back(static_cast<kobu::InputChannel *>(input));
+    }
+    std::vector<uint8_t> message = bench::FramedMessage(1, kInputAddress, nullptr, 0);
+    message.resize(kHalfChunkMessage, 0x5a);
+    // Every reader starts at the writer's end.
+    for (kobu::InputChannel *reader : readers) {
+        while (kobu::StoreRead(&reader->storePos, nullptr, 1 << 20) > 0) {
+        }
+    }
+    std::vector<kobu::InputChannel *> order(readers.begin(), readers.begin() + count);
+    if (newestFirst) order.assign(order.rbegin(), order.rend());
+    for (auto _ : state) {
+        if (kobu::StoreAppend(message.data(), kHalfChunkMessage) != static_cast<int32_t>(kHalfChunkMessage)) {
+            state.SkipWithError("message lost");
+            break;
+        }
+        for (kobu::InputChannel *reader : order) {
+            kobu::StoreRead(&reader->storePos, nullptr, static_cast<int32_t>(kHalfChunkMessage));
+        }
+    }
+    state.counters["per_transition"] =
+        benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    RequireNoErrors(state);
+}
+
+// ---- trace -----------------------------------------------------------------------
+
+// The work of KOBU_Write_Status without its trace record.
+int32_t UntracedWriteStatus(void *channel, int32_t *pBytesInBuffer) {
+    using namespace kobu;
+    if (channel == nullptr || !IsLiveProcessor(ChannelProcIdOf(channel))) return kChanNoProcessor;
+    if (pBytesInBuffer == nullptr) return kChanBad;
+    if (ChannelTypeOf(channel) != kOutputChannelType) return kChanWrongKind;
+    if (static_cast<OutputChannel *>(channel)->closed != 0) return kChanClosed;
+    *pBytesInBuffer = PendingBytes(channel);
+    return kChanOk;
+}
+
+enum class TraceState { kUntraced, kDisabled, kMasked };
+
+void *TraceOutput() {
+    MemoryWorld &world = Memory();
+    if (world.output == nullptr &&
+        KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_OUTPUT, "out", kOutputAddress, &world.output, 0) != 0) {
+        std::exit(1);
+    }
+    return world.output;
+}
+
+// Enables tracing into a scratch file with every kind masked, or disables it.
+void SetTracing(bool on) {
+    static std::string directory;
+    if (on) {
+        if (directory.empty()) {
+            directory = bench::MakeScratchDirectory();
+            std::atexit([] { bench::RemoveScratchDirectory(directory); });
+        }
+        KOBU_traceSetName((directory + "/trace.txt").c_str());
+        KOBU_traceSetMask(0xFFFFFFFFu);
+        KOBU_traceSetEnable(1);
+    } else {
+        KOBU_traceSetEnable(0);
+    }
+}
+
+// A traced operation (KOBU_Write_Status) against the same work untraced.
+void TracedOperation(benchmark::State &state, TraceState how) {
+    void *output = TraceOutput();
+    SetTracing(how == TraceState::kMasked);
+    if ((KOBU_traceGetEnable() != 0) != (how == TraceState::kMasked)) state.SkipWithError("trace state not set");
+    int32_t inBuffer = 0;
+    for (auto _ : state) {
+        int32_t rc = how == TraceState::kUntraced ? UntracedWriteStatus(output, &inBuffer)
+                                                  : KOBU_Write_Status(output, &inBuffer);
+        benchmark::DoNotOptimize(rc);
+    }
+    SetTracing(false);
+    RequireNoErrors(state);
+}
+
+// One trace record of seven fields on its own, against two plain tests (a
+// stream pointer present, the kind against a mask) on values in memory.
+int gSomeTarget = 0;
+void *volatile gSomeStream = &gSomeTarget;
+volatile uint32_t gSomeMask = 0xFFFFFFFFu;
+
+void TraceRecord(benchmark::State &state, TraceState how) {
+    SetTracing(how == TraceState::kMasked);
+    uintptr_t field = reinterpret_cast<uintptr_t>(&state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(field);
+        kobu::Trace(KOBU_TRACE_READ, field, 1, 2, field, field, 3, 4);
+    }
+    SetTracing(false);
+}
+
+void TwoTests(benchmark::State &state) {
+    uint32_t written = 0;
+    for (auto _ : state) {
+        uint32_t kind = KOBU_TRACE_READ;
+        benchmark::DoNotOptimize(kind);
+        if (gSomeStream != nullptr && (kind & gSomeMask) == 0) ++written;
+        benchmark::DoNotOptimize(written);
+    }
+}
+
+// ---- groups, ratios and the summary -----------------------------------------------------
+
+// How a ratio is read: throughput of the subject over the baseline's (at
+// least the target), or the subject's time over the baseline's (at most the
+// target).
+enum class Rule { kThroughputAtLeast, kTimeAtMost, kInformation };
+
+struct Ratio {
+    std::string label;     // what is compared
+    std::string subject;   // benchmark name
+    std::string baseline;  // benchmark name
+    Rule rule;
+    double target;         // 0: no target
+};
+
+struct Group {
+    std::function<void()> registerAll;
+    std::vector<Ratio> ratios;
+};
+
+std::string Sized(const std::string &family, const std::string &kind, uint32_t payload) {
+    return family + "/" + kind + "/" + std::to_string(payload);
+}
+
+void RegisterSized(const std::string &family, const std::string &kind, void (*fn)(benchmark::State &, uint32_t)) {
+    for (uint32_t payload : kPayloads) {
+        benchmark::RegisterBenchmark(Sized(family, kind, payload).c_str(), fn, payload);
+    }
+}
+
+std::vector<Ratio> SizedRatios(const std::string &family, const std::string &subject, const std::string &baseline,
+                               uint32_t targetPayload, double target) {
+    std::vector<Ratio> ratios;
+    for (uint32_t payload : kPayloads) {
+        ratios.push_back({family + " " + std::to_string(payload) + " B", Sized(family, subject, payload),
+                          Sized(family, baseline, payload),
+                          payload == targetPayload ? Rule::kThroughputAtLeast : Rule::kInformation,
+                          payload == targetPayload ? target : 0});
+    }
+    return ratios;
+}
+
+std::map<std::string, Group> Groups() {
+    std::map<std::string, Group> groups;
+    groups["e2e"] = {[] {
+                         RegisterSized("E2E", "kobu", EndToEnd);
+                         RegisterSized("E2E", "memcpy", Memcpy);
+                     },
+                     SizedRatios("E2E", "kobu", "memcpy", 1024, 1.0 / 8)};
+    groups["buffer"] = {[] {
+                            RegisterSized("ProcessBuffer", "kobu", ProcessBuffer);
+                            RegisterSized("ProcessBuffer", "memcpy", Memcpy);
+                        },
+                        SizedRatios("ProcessBuffer", "kobu", "memcpy", 0, 0)};
+    groups["record"] = {[] {
+                            RegisterSized("Record", "kobu", Record);
+                            RegisterSized("Record", "write", WriteLoop);
+                        },
+                        {}};
+    for (uint32_t payload : kPayloads) {
+        groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B", Sized("Record", "kobu", payload),
+                                           Sized("Record", "write", payload), Rule::kThroughputAtLeast, 0.9});
+    }
+    groups["playback"] = {[] {
+                              RegisterSized("Playback", "kobu", Playback);
+                              RegisterSized("Playback", "read", ReadLoop);
+                          },
+                          SizedRatios("Playback", "kobu", "read", 0, 0)};
+    groups["host2target"] = {[] {
+                                 RegisterSized("HostToTarget", "kobu", HostToTarget);
+                                 RegisterSized("HostToTarget", "memcpy", Memcpy);
+                             },
+                             SizedRatios("HostToTarget", "kobu", "memcpy", 1024, 1.0 / 4)};
+    groups["processors"] = {[] {
+                                for (uint32_t count : {1u, 100u, 65535u}) {
+                                    benchmark::RegisterBenchmark(("Processors/" + std::to_string(count)).c_str(),
+                                                                 ManyProcessors, count);
+                                }
+                            },
+                            {{"100 vs 1 processors", "Processors/100", "Processors/1", Rule::kTimeAtMost, 1.10},
+                             {"65535 vs 1 processors", "Processors/65535", "Processors/1", Rule::kTimeAtMost, 1.10}}};
+    groups["channels"] = {[] {
+                              for (uint32_t count : {1u, 1000u}) {
+                                  for (bool newestFirst : {false, true}) {
+                                      std::string name = "ChunkTransition/" + std::to_string(count) +
+                                                         (newestFirst ? "/newest_first" : "/opening_order");
+                                      benchmark::RegisterBenchmark(name.c_str(), ChunkTransitions, count, newestFirst);
+                                  }
+                              }
+                          },
+                          {{"1000 vs 1 channels, opening order (per iteration)", "ChunkTransition/1000/opening_order",
+                            "ChunkTransition/1/opening_order", Rule::kInformation, 0},
+                           {"1000 vs 1 channels, newest first (per iteration)", "ChunkTransition/1000/newest_first",
+                            "ChunkTransition/1/newest_first", Rule::kInformation, 0}}};
+    groups["trace"] = {[] {
+                           benchmark::RegisterBenchmark("TracedOp/untraced", TracedOperation, TraceState::kUntraced);
+                           benchmark::RegisterBenchmark("TracedOp/disabled", TracedOperation, TraceState::kDisabled);
+                           benchmark::RegisterBenchmark("TracedOp/masked", TracedOperation, TraceState::kMasked);
+                           benchmark::RegisterBenchmark("TraceRecord/two_tests", TwoTests);
+                           benchmark::RegisterBenchmark("TraceRecord/disabled", TraceRecord, TraceState::kDisabled);
+                           benchmark::RegisterBenchmark("TraceRecord/masked", TraceRecord, TraceState::kMasked);
+                       },
+                       {{"traced op, tracing disabled vs untraced", "TracedOp/disabled", "TracedOp/untraced",
+                         Rule::kInformation, 0},
+                        {"traced op, kind masked vs untraced", "TracedOp/masked", "TracedOp/untraced",
+                         Rule::kInformation, 0},
+                        {"record, tracing disabled vs two tests", "TraceRecord/disabled", "TraceRecord/two_tests",
+                         Rule::kTimeAtMost, 1.0},
+                        {"record, kind masked vs two tests", "TraceRecord/masked", "TraceRecord/two_tests",
+                         Rule::kTimeAtMost, 1.0}}};
+    return groups;
+}
+
+// The console output as usual, plus every run's time per iteration kept for
+// the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
+            secondsPerIteration_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // One line per ratio; false when a target was missed or a figure is missing.
+    bool PrintSummary(const std::string &group, const std::vector<Ratio> &ratios) const {
+        if (ratios.empty()) return true;
+        bool allMet = true;
+        std::printf("\nSummary (%s): ratio of the server to its baseline, same process, same run\n", group.c_str());
+        for (const Ratio &ratio : ratios) {
+            auto subject = secondsPerIteration_.find(ratio.subject);
+            auto baseline = secondsPerIteration_.find(ratio.baseline);
+            if (subject == secondsPerIteration_.end() || baseline == secondsPerIteration_.end()) {
+                std::printf("  %-52s missing\n", ratio.label.c_str());
+                allMet = false;
+                continue;
+            }
+            bool throughput = ratio.rule == Rule::kThroughputAtLeast ||
+                              (ratio.rule == Rule::kInformation && ratio.subject.find("/kobu/") != std::string::npos);
+            double value = throughput ? baseline->second / subject->second : subject->second / baseline->second;
+            const char *verdict = "";
+            char target[48] = "";
+            if (ratio.rule == Rule::kThroughputAtLeast) {
+                verdict = value >= ratio.target ? "met" : "MISSED";
+                std::snprintf(target, sizeof target, "target >= %.3f", ratio.target);
+            } else if (ratio.rule == Rule::kTimeAtMost) {
+                verdict = value <= ratio.target ? "met" : "MISSED";
+                std::snprintf(target, sizeof target, "target <= %.3f", ratio.target);
+            }
+            if (*verdict == 'M') allMet = false;
+            std::printf("  %-52s %s %8.3f  %-16s %s\n", ratio.label.c_str(), throughput ? "throughput" : "time x   ",
+                        value, target, verdict);
+        }
+        return allMet;
+    }
+
+private:
+    std::map<std::string, double> secondsPerIteration_;
+};
+
+int RunGroup(const std::string &name, const Group &group) {
+    bench::UsePrivateTraceSettings();
+    group.registerAll();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary(name, group.ratios);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::map<std::string, Group> groups = Groups();
+    if (argc > 1) {
+        auto found = groups.find(argv[1]);
+        if (found == groups.end()) {
+            std::fprintf(stderr, "unknown group %s; groups:", argv[1]);
+            for (const auto &entry : groups) std::fprintf(stderr, " %s", entry.first.c_str());
+            std::fprintf(stderr, "\n");
+            return 2;
+        }
+        return RunGroup(found->first, found->second);
+    }
+    int failures = 0;
+    for (const char *name : {"e2e", "buffer", "record", "playback", "host2target", "processors", "channels", "trace"}) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) _exit(RunGroup(name, groups[name]));
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
