@@ -270,8 +270,11 @@ void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
     if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) {
         return;
     }
+    // Whole units inside num_bytes only, as the intake does for received bytes:
+    // reversing a trailing partial unit would move its bytes past num_bytes,
+    // where the driver never takes them.
     const uint64_t unit = inst->WordSize;
-    const uint64_t length = (static_cast<uint64_t>(entry->num_bytes) + unit - 1) / unit * unit;
+    const uint64_t length = entry->num_bytes / unit * unit;
     for (uint64_t offset = 0; offset < length; offset += unit) {
         SwapBytes(entry->host_buffer + offset, static_cast<int32_t>(unit));
     }

@@ -29,8 +29,9 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID);
 int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more);
 void ReleaseSendEntry(SendEntry *entry);  // its host_buffer, then the entry
-// Puts the entry's bytes into the processor's data byte order: each WordSize
-// unit covering num_bytes reversed when Endian differs from DataEndian. Runs
+// Puts the entry's bytes into the processor's data byte order: each whole
+// WordSize unit inside num_bytes reversed when Endian differs from DataEndian
+// (a trailing partial unit stays as written, so no byte leaves the transfer). Runs
 // at most once per entry (converted), so a retried delivery, by either path,
 // hands the target the same bytes. Both delivery paths call it.
 void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst);

@@ -491,7 +491,8 @@ TEST_F(FamilyOps, TransferDataIsConvertedOnceInWholeUnits) {
     driver.results = {-1, 0};
     EXPECT_EQ(zorin.SendTransfer(&entry, id, &more), -1);
     EXPECT_EQ(zorin.SendTransfer(&entry, id, &more), 0);  // the retry
-    const std::vector<uint8_t> swapped = {4, 3, 2, 1, 0, 0, 6, 5};
+    // Whole units are reversed; the partial tail keeps its bytes inside the transfer.
+    const std::vector<uint8_t> swapped = {4, 3, 2, 1, 5, 6, 0, 0};
     ASSERT_EQ(driver.log.size(), 2u);
     EXPECT_EQ(driver.log[0].transfer, swapped);
     EXPECT_EQ(driver.log[1].transfer, swapped);
@@ -515,7 +516,7 @@ TEST_F(FamilyOps, KelvoTransferSwapsTwoByteUnits) {
     SendEntry entry = {bytes, 3, 0x100, 0, 0x200, 0, 0x201, id, 0};
     uint8_t more = 0;
     EXPECT_EQ(FamilyOpsTable[KOBU_FAMILY_KELVO].SendTransfer(&entry, id, &more), 0);
-    EXPECT_EQ(driver.log[0].transfer, (std::vector<uint8_t>{2, 1, 0, 3}));
+    EXPECT_EQ(driver.log[0].transfer, (std::vector<uint8_t>{2, 1, 3, 0}));
 }
 
 TEST_F(FamilyOps, BroadcastFlowTracesEveryProcessorAskedOnceWithItsResult) {

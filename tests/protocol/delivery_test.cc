@@ -305,7 +305,8 @@ TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
         EXPECT_EQ(sim->requests[i].code, expected[i].code) << i;
         EXPECT_EQ(sim->requests[i].block.TargetAddr + sim->requests[i].block.AuxValue, expected[i].address) << i;
     }
-    std::vector<uint8_t> landed = GetParam() == KOBU_BIG_ENDIAN ? std::vector<uint8_t>{4, 3, 2, 1, 0, 0, 6, 5}
+    // Big-endian: the whole first unit reversed, the partial tail as written.
+    std::vector<uint8_t> landed = GetParam() == KOBU_BIG_ENDIAN ? std::vector<uint8_t>{4, 3, 2, 1, 5, 6, 0, 0}
                                                                 : std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0};
     EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), landed);
     EXPECT_EQ(SimPeek32(sim, kChannel + 4), 6u);
