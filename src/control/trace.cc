@@ -13,11 +13,10 @@
 #include "processors/registration.h"
 
 namespace kobu {
-namespace {
 
-// The open trace file of this process, or null; tracing is enabled exactly
-// while it is set.
 void *gTraceStream = nullptr;
+
+namespace {
 
 struct TraceMaskName {
     uint32_t bit;      // kind bit

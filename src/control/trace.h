@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kobu.h"
+#include "platform/shared_settings.h"
 
 namespace kobu {
 
@@ -18,12 +19,25 @@ struct TraceRecord {
     uintptr_t field[kTraceFieldCount];   // fields in order: numbers, or addresses of texts/buffers
 };
 
+// The open trace file of this process, or null; tracing is enabled exactly
+// while it is set. Written only by the trace module.
+extern void *gTraceStream;
+
 void WriteTraceRecord(const TraceRecord *record);
 void DumpTraceBytes(const void *address, uint32_t count);
 
+// True when a record of kind would be written: this process has the stream
+// open and the kind is not masked. These two tests are all that a record
+// costs when it is not written.
+inline bool TraceKindWanted(uint32_t kind) {
+    return gTraceStream != nullptr && (kind & LoadTraceMask(SharedTraceSettings())) == 0;
+}
+
 // Builds the record and writes it; the fields are those of the kind, in order.
+// Nothing is built unless the record is wanted.
 inline void Trace(uint32_t kind, uintptr_t f0 = 0, uintptr_t f1 = 0, uintptr_t f2 = 0, uintptr_t f3 = 0,
                   uintptr_t f4 = 0, uintptr_t f5 = 0, uintptr_t f6 = 0) {
+    if (!TraceKindWanted(kind)) return;
     TraceRecord record = {kind, {f0, f1, f2, f3, f4, f5, f6}};
     WriteTraceRecord(&record);
 }
