@@ -118,10 +118,11 @@ uint32_t ChannelTypeOf(const void *channel) { return HeaderWord(channel, offseto
 uint32_t ChannelAddressOf(const void *channel) { return HeaderWord(channel, offsetof(InputChannel, address)); }
 uint32_t ChannelProcIdOf(const void *channel) { return HeaderWord(channel, offsetof(InputChannel, ProcID)); }
 
-// Null for null; the message's data is freed with it.
+// Null for null; the message's data is freed with it (a payload held in the
+// record's own block, right after it, goes with the record).
 void FreeChannelMessage(ChannelMessage *message) {
     if (message == nullptr) return;
-    Release(message->data);
+    if (message->data != reinterpret_cast<uint8_t *>(message + 1)) Release(message->data);
     Release(message);
 }
 

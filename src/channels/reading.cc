@@ -76,16 +76,20 @@ bool PullUntil(InputChannel *channel, uint32_t need) {
 }
 
 // Parses the whole message at the ring's read position into a new queued
-// ChannelMessage. False on allocation failure (nothing queued, ring unchanged).
+// ChannelMessage. The payload copy lives in the same block, right after the
+// record, so a message costs one allocation. False on allocation failure
+// (nothing queued, ring unchanged).
 bool QueueMessage(InputChannel *channel, uint32_t count, uint32_t chanAddr) {
-    ChannelMessage *message = static_cast<ChannelMessage *>(AllocateZero(sizeof(ChannelMessage)));
+    uint32_t length = count - kMessageHeaderSize;
+    ChannelMessage *message = static_cast<ChannelMessage *>(Allocate(sizeof(ChannelMessage) + length));
     if (message == nullptr) return false;
     message->address = chanAddr;
-    message->length = count - kMessageHeaderSize;
-    if (message->length > 0) {
-        message->data = static_cast<uint8_t *>(Allocate(message->length));
-        if (message->data == nullptr ||
-            RingPeek(channel->ring, message->data, kMessageHeaderSize, message->length) != message->length) {
+    message->length = length;
+    message->data = nullptr;
+    message->readOffset = 0;
+    if (length > 0) {
+        message->data = reinterpret_cast<uint8_t *>(message + 1);
+        if (RingPeek(channel->ring, message->data, kMessageHeaderSize, length) != length) {
             FreeChannelMessage(message);
             return false;
         }
