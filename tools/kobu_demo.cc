@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "kobu.h"
+#include "kobu_serve.h"
 #include "sim_target.h"
 
 namespace {
@@ -62,6 +64,8 @@ struct Options {
     bool file = true;             // run the recording and playback phases
     std::string record;           // record file; empty: the library's default
     bool quiet = false;           // no progress line
+    bool serve = false;           // serve the target-to-host channels over TCP
+    uint32_t servePort = 0;       // first port; 0 picks free ports
 };
 
 struct HostInput {
@@ -114,6 +118,8 @@ struct Demo {
     uint32_t bufferSize = 4096, bufferCount = 4;
     bool tty = false;
     std::chrono::steady_clock::time_point lastProgress;
+    KOBU_Server *server = nullptr;             // the channel server of --serve
+    std::vector<void *> served;                // the second handles it reads
 };
 
 using Clock = std::chrono::steady_clock;
@@ -183,6 +189,9 @@ const char kUsage[] =
     "  --mode MODE       memory, file (recording and playback) or both (default both)\n"
     "  --record PATH     record file (default: logfile.kob in the current directory); it stays\n"
     "                    behind for kobu-log\n"
+    "  --serve PORT      serve every target-to-host channel on 127.0.0.1, on consecutive ports\n"
+    "                    from PORT (0 picks free ports), raw payload bytes; prints one line\n"
+    "                    per channel before streaming starts\n"
     "  --quiet           no progress line\n"
     "  --help            this text\n";
 
@@ -254,7 +263,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         }
         static const char *const kWithValue[] = {"--proc",       "--channels",  "--outputs",  "--size",
                                                  "--rate",       "--write-size", "--read-size", "--duration",
-                                                 "--mode",       "--record"};
+                                                 "--mode",       "--record",    "--serve"};
         bool known = std::any_of(std::begin(kWithValue), std::end(kWithValue),
                                  [&](const char *k) { return arg == k; });
         if (!known) {
@@ -305,6 +314,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
         } else if (arg == "--record") {
             ok = !value.empty() && value.size() < 260;
             o->record = value;
+        } else if (arg == "--serve") {
+            ok = ParseCount(value.c_str(), 0, 65535, &o->servePort);
+            o->serve = true;
         }
         if (!ok) {
             std::fprintf(stderr, "kobu-demo: bad value '%s' for %s (see --help)\n", value.c_str(), arg.c_str());
@@ -409,6 +421,42 @@ bool Setup(Demo *d) {
     return true;
 }
 
+// --serve: each input channel is opened a second time and that handle is
+// served, so the followers see the same messages while the checks here
+// read their own handle.
+bool ServeInputs(Demo *d) {
+    if (KOBU_ServeCreate(nullptr, &d->server) != KOBU_SERVE_OK) {
+        Problem(d, "the channel server could not be made");
+        return false;
+    }
+    uint32_t port = d->opt.servePort;
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            void *copy = nullptr;
+            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_INPUT, in.name.c_str(), in.address, &copy, EndianOf(p)) != 0) {
+                Problem(d, "%s: KOBU_OpenChannel refused a second handle", in.name.c_str());
+                return false;
+            }
+            d->served.push_back(copy);
+            uint16_t bound = 0;
+            int32_t rc = KOBU_ServeChannel(d->server, p.hpid, copy, in.name.c_str(), static_cast<uint16_t>(port), 0,
+                                           &bound);
+            if (rc != KOBU_SERVE_OK) {
+                Problem(d, "%s: port %u cannot be served (%d: %s)", in.name.c_str(), port, rc, std::strerror(errno));
+                return false;
+            }
+            std::printf("serving %s on 127.0.0.1:%u\n", in.name.c_str(), static_cast<unsigned>(bound));
+            if (port != 0) ++port;
+        }
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+void ServePoll(Demo *d) {
+    if (d->server != nullptr) KOBU_ServePoll(d->server, 0);
+}
+
 // Input channels are opened once the first data place exists, and their
 // enable words are written in target memory: the targets send only on
 // enabled channels.
@@ -429,7 +477,7 @@ bool OpenInputs(Demo *d) {
         }
     }
     d->inputsOpen = true;
-    return true;
+    return !d->opt.serve || ServeInputs(d);
 }
 
 bool EnableAll(Demo *d, bool running) {
@@ -449,6 +497,7 @@ void DisableAll(Demo *d) {
 }
 
 void StepTargets(Demo *d, uint64_t nowUs) {
+    ServePoll(d);
     for (Processor &p : d->procs) {
         // A mailbox carries one message per poll; poll it more often.
         int cycles = p.spec.mailbox ? 4 : 1;
@@ -524,6 +573,7 @@ int32_t ReadInput(Demo *d, Processor &p, HostInput &in, Phase phase, std::vector
 
 // Reads every channel; true when every one said that no more will come.
 bool ReadAll(Demo *d, Phase phase) {
+    ServePoll(d);
     static std::vector<uint8_t> buf, want;
     bool ended = true;
     for (Processor &p : d->procs) {
@@ -764,6 +814,9 @@ void PlaybackPhase(Demo *d) {
 }
 
 void Teardown(Demo *d) {
+    KOBU_ServeDestroy(d->server);
+    d->server = nullptr;
+    for (void *copy : d->served) KOBU_CloseChannel(copy);
     for (Processor &p : d->procs) {
         for (HostInput &in : p.inputs) {
             if (in.handle != nullptr) KOBU_CloseChannel(in.handle);
