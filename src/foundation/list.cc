@@ -63,6 +63,28 @@ void UnlinkNode(List *list, ListNode *node) {
     Release(node);
 }
 
+// Inserts element between the tail and the head; it becomes the head when
+// atFront is set, else the tail. Null (list unchanged) when list or element is
+// null or no node can be allocated.
+void *InsertAtEnd(List *list, void *element, bool atFront) {
+    if (!list || !element) return nullptr;
+    ListNode *node = NewNode(element);
+    if (!node) return nullptr;
+    if (list->count == 0) {
+        LinkOnly(list, node);
+    } else {
+        LinkBetweenTailAndHead(list, node);
+        if (atFront) {
+            list->head = node;
+        } else {
+            list->tail = node;
+        }
+    }
+    list->cursor = node;
+    list->count++;
+    return element;
+}
+
 }  // namespace
 
 // The new empty list, or null when memory is short.
@@ -74,36 +96,10 @@ List *ListCreate(uint32_t wraps) {
 
 // Appends element as the new tail. Null (list unchanged) when list or element
 // is null or no node can be allocated.
-void *ListAppend(List *list, void *element) {
-    if (!list || !element) return nullptr;
-    ListNode *node = NewNode(element);
-    if (!node) return nullptr;
-    if (list->count == 0) {
-        LinkOnly(list, node);
-    } else {
-        LinkBetweenTailAndHead(list, node);
-        list->tail = node;
-    }
-    list->cursor = node;
-    list->count++;
-    return element;
-}
+void *ListAppend(List *list, void *element) { return InsertAtEnd(list, element, false); }
 
 // Inserts element as the new head. Fails like ListAppend.
-void *ListPushFront(List *list, void *element) {
-    if (!list || !element) return nullptr;
-    ListNode *node = NewNode(element);
-    if (!node) return nullptr;
-    if (list->count == 0) {
-        LinkOnly(list, node);
-    } else {
-        LinkBetweenTailAndHead(list, node);
-        list->head = node;
-    }
-    list->cursor = node;
-    list->count++;
-    return element;
-}
+void *ListPushFront(List *list, void *element) { return InsertAtEnd(list, element, true); }
 
 // Removes and returns the head's element; null (nothing changed) for a null or empty list.
 void *ListPopHead(List *list) {

@@ -279,10 +279,13 @@ void RecoverTarget(uint32_t ProcID, uint32_t selector) {
     }
 }
 
-// -1 without a request for a processor that is not registered or of no known
-// family; otherwise up to three attempts, each failed one followed by a
-// recovery, and the last attempt's result.
-int32_t WriteTargetWord(uint32_t base, uint32_t byteOffset, uint32_t value, uint32_t ProcID) {
+namespace {
+
+// One target word access with up to three attempts, each failed one followed
+// by a recovery: a write of *value, or a read into *value (written only by a
+// successful attempt). -1 without a request for a processor that is not
+// registered or of no known family; else 0 or the last attempt's result.
+int32_t AccessTargetWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uint32_t ProcID, bool write) {
     const ProcInstance *inst = RegisteredTarget(ProcID);
     if (inst == nullptr) {
         return -1;
@@ -292,7 +295,7 @@ int32_t WriteTargetWord(uint32_t base, uint32_t byteOffset, uint32_t value, uint
     const uint32_t subOffset = byteOffset % inst->AddrUnit;
     int32_t rc = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = ops.WriteWord(address, subOffset, value, ProcID);
+        rc = write ? ops.WriteWord(address, subOffset, *value, ProcID) : ops.ReadWord(address, subOffset, value, ProcID);
         if (rc == 0) {
             return 0;
         }
@@ -301,24 +304,14 @@ int32_t WriteTargetWord(uint32_t base, uint32_t byteOffset, uint32_t value, uint
     return rc;
 }
 
-// As WriteTargetWord; *value is written only by a successful attempt.
+}  // namespace
+
+int32_t WriteTargetWord(uint32_t base, uint32_t byteOffset, uint32_t value, uint32_t ProcID) {
+    return AccessTargetWord(base, byteOffset, &value, ProcID, true);
+}
+
 int32_t ReadTargetWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uint32_t ProcID) {
-    const ProcInstance *inst = RegisteredTarget(ProcID);
-    if (inst == nullptr) {
-        return -1;
-    }
-    const FamilyOps &ops = FamilyOpsTable[inst->ProcType];
-    const uint32_t address = base + byteOffset / inst->AddrUnit;
-    const uint32_t subOffset = byteOffset % inst->AddrUnit;
-    int32_t rc = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        rc = ops.ReadWord(address, subOffset, value, ProcID);
-        if (rc == 0) {
-            return 0;
-        }
-        RecoverTarget(ProcID, 0);
-    }
-    return rc;
+    return AccessTargetWord(base, byteOffset, value, ProcID, false);
 }
 
 // Asks every registered, enabled, link-ready processor to pause (0) or resume
