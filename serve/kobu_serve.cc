@@ -141,12 +141,16 @@ void SetPort(sockaddr_storage *a, uint16_t port) {
 // "address:port" ("[address]:port" for IPv6) of a peer.
 std::string PeerName(const sockaddr_storage &a) {
     char text[INET6_ADDRSTRLEN] = "?";
+    char name[INET6_ADDRSTRLEN + 16];
+    // Formatted with snprintf: g++ 12 at -O3 warns falsely on the string concatenation.
     if (a.ss_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(PortOf(a));
+        snprintf(name, sizeof name, "[%s]:%u", text, static_cast<unsigned>(PortOf(a)));
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
+        snprintf(name, sizeof name, "%s:%u", text, static_cast<unsigned>(PortOf(a)));
     }
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(PortOf(a));
+    return name;
 }
 
 // A listening socket on the server's address and port (0: any free port).
