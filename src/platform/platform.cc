@@ -59,6 +59,14 @@ int32_t PosixClose(int32_t fd) {
     return close(fd) < 0 ? -errno : 0;
 }
 
+int32_t PosixTruncate(int32_t fd, int64_t length) {
+    int r;
+    do {
+        r = ftruncate(fd, static_cast<off_t>(length));
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : 0;
+}
+
 int32_t PosixCurrentDirectory(char *buffer, uint32_t size) {
     return getcwd(buffer, size) ? 0 : -errno;
 }
@@ -115,6 +123,7 @@ const PlatformOps kDefaultPlatform = {
     PosixWrite,
     PosixSeek,
     PosixClose,
+    PosixTruncate,
     PosixCurrentDirectory,
     PosixLocalTime,
     PosixAllocate,

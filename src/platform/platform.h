@@ -39,6 +39,7 @@ struct PlatformOps {
     int64_t (*writeFile)(int32_t fd, const void *buffer, uint32_t n);    // bytes written
     int64_t (*seekFile)(int32_t fd, int64_t offset, int32_t origin);     // new position
     int32_t (*closeFile)(int32_t fd);                                    // 0
+    int32_t (*truncateFile)(int32_t fd, int64_t length);                 // 0; the file ends at length
     // The working directory into buffer (NUL-terminated): 0 or -errno
     // (-ENOMEM, -ERANGE when it does not fit, anything else).
     int32_t (*currentDirectory)(char *buffer, uint32_t size);

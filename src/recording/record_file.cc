@@ -117,8 +117,12 @@ int32_t OpenRecordFile() {
         return -11;
     }
     recordHandle = fd;  // WriteRecordFile writes through it
-    if (SeekFileHandle(fd, 0, kSeekEnd) != 0) return fd;
-    if (WriteVersionWord()) return fd;
+    // A file whose end cannot be found is not recorded into: taking the
+    // failure for content would leave an empty file without its version word,
+    // and readers would misframe every message in it.
+    int32_t end = SeekFileHandle(fd, 0, kSeekEnd);
+    if (end > 0) return fd;
+    if (end == 0 && WriteVersionWord()) return fd;
     CloseFileHandle(fd);
     recordHandle = kClosedHandle;
     return -7;
@@ -151,21 +155,37 @@ int32_t ReadRecordHeader(int32_t handle) {
     return 4;
 }
 
+namespace {
+
+// Cuts the part of a message that a failed write left at the end of the
+// recording, so that the next message starts where this one did. The file
+// offset after the part is its end (every write goes to the end), and a
+// truncate-mode handle is moved back there too. A failure here is reported.
+void TakeBackPartialWrite(uint32_t written) {
+    int64_t end = gPlatform.seekFile(recordHandle, 0, kSeekCurrent);
+    int64_t start = end - static_cast<int64_t>(written);
+    int64_t rc = end < 0 ? end : start < 0 ? -EIO : gPlatform.truncateFile(recordHandle, start);
+    if (rc >= 0) rc = gPlatform.seekFile(recordHandle, start, kSeekSet);
+    if (rc < 0) ReportError(kCategoryGeneral, AccessErrorCode(-rc));
+}
+
+}  // namespace
+
 // Writes n bytes through recordHandle, calling the platform again after a
-// short write so that a message never ends up in the file in part while later
-// messages follow it (readers would misframe everything after it). Gives the
-// count written: n, or fewer when a write failed (the error is reported) or
-// wrote nothing; -1 when the failure came before any byte was written.
+// short write, so that a message is stored whole or not at all: a part of one
+// followed by later messages would make readers misframe everything after it.
+// Gives n, or -1 when a write failed (the error is reported) or made no
+// progress; the part already written is then taken back out of the file.
 int32_t WriteRecordFile(const void *bytes, uint32_t n) {
     const uint8_t *next = static_cast<const uint8_t *>(bytes);
     uint32_t total = 0;
     while (total < n) {
         int64_t written = gPlatform.writeFile(recordHandle, next + total, n - total);
-        if (written < 0) {
-            ReportError(kCategoryGeneral, WriteErrorCode(-written));
-            return total > 0 ? static_cast<int32_t>(total) : -1;
+        if (written <= 0) {
+            if (written < 0) ReportError(kCategoryGeneral, WriteErrorCode(-written));
+            if (total > 0) TakeBackPartialWrite(total);
+            return -1;
         }
-        if (written == 0) break;  // no progress: give the caller the short count
         total += static_cast<uint32_t>(written);
     }
     return static_cast<int32_t>(total);

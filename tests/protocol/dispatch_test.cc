@@ -142,6 +142,11 @@ bool gShortWrites = false;
 int32_t FakeOpen(const char *, int32_t) { return 42; }
 int64_t FakeSeek(int32_t, int64_t, int32_t) { return static_cast<int64_t>(gFile.size()); }
 int32_t FakeClose(int32_t) { return 0; }
+int32_t FakeTruncate(int32_t, int64_t length) {
+    gFile.resize(static_cast<size_t>(length));
+    return 0;
+}
+
 int64_t FakeWrite(int32_t, const void *bytes, uint32_t n) {
     uint32_t taken = gShortWrites && n > 0 ? n - 1 : n;
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
@@ -154,6 +159,7 @@ TEST(StoreMessage, FileModeWritesWholeMessagesAndAShortWriteFailsTheBuffer) {
     kobu::gPlatform.seekFile = FakeSeek;
     kobu::gPlatform.closeFile = FakeClose;
     kobu::gPlatform.writeFile = FakeWrite;
+    kobu::gPlatform.truncateFile = FakeTruncate;
     Proc p = NewProc(KOBU_FAMILY_ZORIN);
     Bytes a = Framed(p.id, 5, {1, 2, 3, 4});
     EXPECT_EQ(kobu::StoreMessage(a.data(), 12), 0);  // nothing enabled yet
@@ -173,7 +179,7 @@ TEST(StoreMessage, FileModeWritesWholeMessagesAndAShortWriteFailsTheBuffer) {
     EXPECT_FALSE(Process(Concat(a, b)));
     EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::InternalError},
                                        {kCategoryDataFlow, kobu::HostBuffersFull}}));
-    EXPECT_EQ(gFile.size(), expected.size() + 11);  // b was never tried
+    EXPECT_EQ(gFile, expected);  // the part of a that got through is taken back; b was never tried
     KOBU_Disable(p.hpid);
     kobu::gPlatform = kobu::kDefaultPlatform;
 }

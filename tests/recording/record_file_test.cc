@@ -304,31 +304,41 @@ TEST_F(RecordFile, ShortWritesAreContinuedUntilTheWholeMessageIsWritten) {
     EXPECT_TRUE(DrainErrorCodes().empty());
 }
 
-// A failure after part of the bytes is reported as mapped and gives the count
-// that did reach the file; a platform write that makes no progress ends the loop.
-TEST_F(RecordFile, WriteFailingPartWayGivesTheBytesWritten) {
+// A failure after part of the bytes is reported as mapped and gives -1: the
+// part that reached the file is cut off again, so the next message starts
+// where this one did; a platform write that makes no progress ends the loop.
+TEST_F(RecordFile, WriteFailingPartWayTakesThePartBackOut) {
     static int calls;
+    static int64_t truncatedTo;
     struct Case {
         int64_t second;  // result of the second platform write
-        int32_t result;
         std::vector<uint32_t> codes;
     } cases[] = {
-        {-ENOSPC, 4, {InsufficientDiskspace}},
-        {-EIO, 4, {InternalError}},
-        {0, 4, {}},
+        {-ENOSPC, {InsufficientDiskspace}},
+        {-EIO, {InternalError}},
+        {0, {}},
     };
     static int64_t second;
+    gPlatform.seekFile = [](int32_t, int64_t offset, int32_t origin) -> int64_t {
+        return origin == kSeekCurrent ? 104 : offset;  // the part ends the file at 104
+    };
+    gPlatform.truncateFile = [](int32_t, int64_t length) -> int32_t {
+        truncatedTo = length;
+        return 0;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.second);
         calls = 0;
+        truncatedTo = -1;
         second = c.second;
         gPlatform.writeFile = [](int32_t, const void *, uint32_t n) -> int64_t {
             if (++calls == 1) return n < 4 ? n : 4;
             if (calls > 5) return -EFAULT;  // would only come from a runaway loop
             return second;
         };
-        EXPECT_EQ(WriteRecordFile("0123456789", 10), c.result);
+        EXPECT_EQ(WriteRecordFile("0123456789", 10), -1);
         EXPECT_EQ(calls, 2);
+        EXPECT_EQ(truncatedTo, 100);
         EXPECT_EQ(DrainErrorCodes(), c.codes);
     }
 }
