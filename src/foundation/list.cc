@@ -23,11 +23,40 @@ ListNode *FindNode(const List *list, const void *element) {
     return nullptr;
 }
 
-// A node for element, or null when memory is short.
+// Nodes given back by unlinking wait here (chained through next) for the
+// next insertion, so a queue that takes and gives back elements at a steady
+// pace stops going to the allocator. Bounded, so that lists shrinking after a
+// burst hand their memory back; the static keeps the nodes reachable.
+constexpr uint32_t kNodeCacheLimit = 64;
+ListNode *nodeCache = nullptr;
+uint32_t nodeCacheCount = 0;
+
+// A node for element: a cached one, else a new one through the allocation
+// seam. Null when the cache is empty and memory is short.
 ListNode *NewNode(void *element) {
-    ListNode *node = static_cast<ListNode *>(Allocate(sizeof(ListNode)));
-    if (node) node->element = element;
+    ListNode *node = nodeCache;
+    if (node) {
+        nodeCache = node->next;
+        nodeCacheCount--;
+    } else {
+        node = static_cast<ListNode *>(Allocate(sizeof(ListNode)));
+        if (!node) return nullptr;
+    }
+    node->element = element;
     return node;
+}
+
+// Keeps node for reuse, or releases it when the cache is full.
+void RecycleNode(ListNode *node) {
+    if (nodeCacheCount >= kNodeCacheLimit) {
+        Release(node);
+        return;
+    }
+    node->element = nullptr;
+    node->prev = nullptr;
+    node->next = nodeCache;
+    nodeCache = node;
+    nodeCacheCount++;
 }
 
 // Links node into an empty list as its only element.
@@ -46,8 +75,9 @@ void LinkBetweenTailAndHead(List *list, ListNode *node) {
     list->head->prev = node;
 }
 
-// Unlinks and frees node; the cursor moves to its successor. The list must hold node.
-void UnlinkNode(List *list, ListNode *node) {
+// Unlinks node, which the caller then owns; the cursor moves to its
+// successor. The list must hold node.
+void DetachNode(List *list, ListNode *node) {
     if (list->count == 1) {
         list->head = nullptr;
         list->tail = nullptr;
@@ -60,7 +90,12 @@ void UnlinkNode(List *list, ListNode *node) {
         list->cursor = node->next;
     }
     list->count--;
-    Release(node);
+}
+
+// Unlinks node and keeps it for reuse; the cursor moves to its successor.
+void UnlinkNode(List *list, ListNode *node) {
+    DetachNode(list, node);
+    RecycleNode(node);
 }
 
 // Inserts element between the tail and the head; it becomes the head when
@@ -144,11 +179,32 @@ void *ListNext(List *list, void *element) {
 uint32_t ListCount(const List *list) { return list ? list->count : 0; }
 
 // Releases every element still held (with the general release), every node
-// and the header. A null list is ignored.
+// and the header; the nodes go back to the allocator, not to the cache, as
+// the list is being torn down. A null list is ignored.
 void ListDestroy(List *list) {
     if (!list) return;
-    while (list->count > 0) Release(ListPopHead(list));
+    while (list->count > 0) {
+        ListNode *node = list->head;
+        void *element = node->element;
+        DetachNode(list, node);
+        Release(node);
+        Release(element);
+    }
     Release(list);
 }
+
+// Releases every node kept for reuse (the last teardown of the server, so
+// that nothing of it stays allocated). Lists stay usable afterwards.
+void ListReleaseCachedNodes() {
+    while (nodeCache) {
+        ListNode *node = nodeCache;
+        nodeCache = node->next;
+        Release(node);
+    }
+    nodeCacheCount = 0;
+}
+
+// The number of nodes kept for reuse.
+uint32_t ListCachedNodeCount() { return nodeCacheCount; }
 
 }  // namespace kobu

@@ -1,6 +1,7 @@
 // List: a doubly linked ring of nodes holding untyped element pointers, with a
 // head, a tail and a cursor. Serves as registry, FIFO queue and iterable set.
-// The list owns its nodes, never its elements (except in ListDestroy).
+// The list owns its nodes, never its elements (except in ListDestroy); nodes
+// of removed elements are kept in a small process-wide cache for reuse.
 #ifndef KOBU_FOUNDATION_LIST_H
 #define KOBU_FOUNDATION_LIST_H
 
@@ -31,6 +32,9 @@ void *ListFirst(List *list);
 void *ListNext(List *list, void *element);
 uint32_t ListCount(const List *list);
 void ListDestroy(List *list);
+// Nodes of removed elements are kept (a bounded number) for later insertions.
+void ListReleaseCachedNodes();
+uint32_t ListCachedNodeCount();
 
 }  // namespace kobu
 

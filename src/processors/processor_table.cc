@@ -10,6 +10,7 @@
 #include "channels/channel_registry.h"
 #include "control/errors.h"
 #include "control/trace.h"
+#include "foundation/list.h"
 #include "platform/platform.h"
 #include "recording/record_file.h"
 
@@ -136,7 +137,8 @@ extern "C" KOBU_API int32_t KOBU_Init(const char *BoardName, const char *CpuName
 
 // Gives the handle back: disables its processor when live, releases the
 // record, and when no processor instance is left drops the channel
-// registries and empties the ErrorStore. The instance itself stays (only
+// registries, empties the ErrorStore and gives the List module's cached nodes
+// back. The instance itself stays (only
 // KOBU_Unregister releases it). Always 0.
 extern "C" KOBU_API int32_t KOBU_Quit(HpidRecord *hpid) {
     using namespace kobu;
@@ -146,6 +148,7 @@ extern "C" KOBU_API int32_t KOBU_Quit(HpidRecord *hpid) {
     if (!AnyInstanceLeft()) {
         DropRegistries();
         RemoveErrors(kAllCategories);
+        ListReleaseCachedNodes();
     }
     return 0;
 }

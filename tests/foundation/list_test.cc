@@ -195,5 +195,50 @@ TEST(List, DestroyReleasesHeldElementsNodesAndHeader) {
     EXPECT_EQ(gReleased, 5);  // two elements, two nodes, the header
 }
 
+
+int gNodeAllocations = 0;
+void *CountingAllocate(size_t n) {
+    gNodeAllocations++;
+    return kDefaultPlatform.allocate(n);
+}
+
+// Removed nodes serve later insertions, even while memory is short; beyond
+// the bound they go back to the allocator, and the whole cache can be given
+// back.
+TEST(List, RemovedNodesAreReusedWithinABoundAndCanBeGivenBack) {
+    std::vector<int> elements(100);
+    List *list = ListCreate(0);
+    gPlatform.allocate = CountingAllocate;
+    for (int &e : elements) ASSERT_EQ(ListAppend(list, &e), &e);
+    EXPECT_EQ(gNodeAllocations, 100);
+    gReleased = 0;
+    gPlatform.release = CountingRelease;
+    while (ListPopHead(list)) {
+    }
+    uint32_t cached = ListCachedNodeCount();
+    EXPECT_GT(cached, 0u);
+    EXPECT_LT(cached, 100u);
+    EXPECT_EQ(gReleased, static_cast<int>(100 - cached));
+
+    gAllocationsLeft = 0;
+    gPlatform.allocate = LimitedAllocate;
+    for (uint32_t i = 0; i < cached; i++) ASSERT_EQ(ListPushFront(list, &elements[i]), &elements[i]) << i;
+    EXPECT_EQ(ListCachedNodeCount(), 0u);
+    EXPECT_EQ(ListAppend(list, &a), nullptr);
+    gAllocationsLeft = -1;
+    EXPECT_EQ(Collect(list).size(), cached);
+    EXPECT_EQ(ListFirst(list), &elements[cached - 1]);
+
+    while (ListRemove(list, ListFirst(list))) {
+    }
+    gReleased = 0;
+    ListReleaseCachedNodes();
+    EXPECT_EQ(gReleased, static_cast<int>(cached));
+    EXPECT_EQ(ListCachedNodeCount(), 0u);
+    EXPECT_EQ(ListAppend(list, &a), &a);
+    ExpectCircle(list, {&a});
+    Dispose(list);
+}
+
 }  // namespace
 }  // namespace kobu
