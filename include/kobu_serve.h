@@ -109,6 +109,14 @@ KOBU_SERVE_API int32_t KOBU_ServePort(KOBU_Server *server, void *channel, uint16
  * clients that left an output channel and whose bytes are still queued). */
 KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *channel, uint32_t *count);
 
+/* Bytes the server still holds for a served channel: for an input channel
+ * those queued for its clients and not yet taken by their sockets, plus one
+ * while the channel has data not yet read (so 0 means every client has been
+ * handed everything); for an output channel those received from clients and
+ * not yet taken by KOBU_Write. A host that ends its session polls until this
+ * is 0 before it destroys the server, so that no client misses the end. */
+KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *channel, uint64_t *bytes);
+
 /* One round of work: waits up to timeoutMs milliseconds (0: not at all,
  * negative: until a socket is ready) for socket activity, accepts clients,
  * moves what clients sent towards KOBU_Write, reads every served input

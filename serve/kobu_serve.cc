@@ -443,6 +443,18 @@ void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
     if (used > 0) Deliver(server, sc, batch, used);
 }
 
+// Whether the input channel has data not yet read: a message waiting in
+// framed mode, a byte in raw mode (KOBU_Read's silent query).
+bool UnreadData(KOBU_Server *server, ServedChannel *sc) {
+    if (sc->framed) {
+        uint32_t length = 0;
+        return KOBU_GetMsgLength(sc->channel, &length) == 0;
+    }
+    int32_t available = 0;
+    KOBU_Read(sc->channel, kQueryAll, server->scratch.data(), &available);
+    return available > 0;
+}
+
 // ---- records -------------------------------------------------------------------
 
 void DestroyChannel(ServedChannel *sc) {
@@ -616,6 +628,22 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *c
     uint32_t open = 0;
     for (const kobu::ServeClient *client : sc->clients) open += client->dropped ? 0 : 1;
     *count = open;
+    return KOBU_SERVE_OK;
+}
+
+// EARG for a null server or out pointer, ENOENT for a channel not served;
+// *bytes is untouched then.
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *channel, uint64_t *bytes) {
+    if (server == nullptr || bytes == nullptr) return KOBU_SERVE_EARG;
+    ServedChannel *sc = kobu::FindServed(server, channel);
+    if (sc == nullptr) return KOBU_SERVE_ENOENT;
+    uint64_t held = 0;
+    for (const kobu::ServeClient *client : sc->clients) {
+        if (client->dropped) continue;
+        held += kobu::QueueSize(sc->output ? client->backlog : client->outbound);
+    }
+    if (!sc->output && held == 0 && kobu::UnreadData(server, sc)) held = 1;
+    *bytes = held;
     return KOBU_SERVE_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "sim_target.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -75,11 +76,17 @@ void TakeTransfer(SimTarget *t, uint32_t address, uint32_t notify, int32_t parti
         bad = true;
         n = o->requested;
     }
-    std::vector<uint8_t> host(n);
-    uint32_t index = static_cast<uint32_t>(o - t->outputs.data());
-    SimTargetHostStream(SimTargetProcID(t), index, o->received, host.data(), n);
-    std::vector<uint8_t> expected = SimTargetDeliveredBytes(t, host.data(), n);
-    if (SimPeekBytes(t->sim, ByteOf(t, o->buffer), n) != expected) bad = true;
+    std::vector<uint8_t> arrived = SimPeekBytes(t->sim, ByteOf(t, o->buffer), n);
+    if (o->acceptAny) {
+        // Back to host order (the unit reversal is its own inverse) for the CRC.
+        std::vector<uint8_t> host = SimTargetDeliveredBytes(t, arrived.data(), n);
+        o->crc = SimTargetCrc32(o->crc, host.data(), host.size());
+    } else {
+        std::vector<uint8_t> host(n);
+        uint32_t index = static_cast<uint32_t>(o - t->outputs.data());
+        SimTargetHostStream(SimTargetProcID(t), index, o->received, host.data(), n);
+        if (arrived != SimTargetDeliveredBytes(t, host.data(), n)) bad = true;
+    }
     if (bad) ++o->mismatches;
     o->received += n;
     ++o->transfers;
@@ -300,6 +307,12 @@ void SimTargetSetReading(SimTarget *t, bool on) { t->reading = on; }
 
 uint32_t SimTargetProcID(const SimTarget *t) { return SimProcID(t->sim); }
 
+void SimTargetAcceptAnyBytes(SimTarget *t, uint32_t output, bool on) {
+    if (output >= t->outputs.size()) return;
+    t->outputs[output].acceptAny = on;
+    t->outputs[output].crc = 0;
+}
+
 // ---- the cycle -------------------------------------------------------------------------------
 
 int32_t SimTargetStep(SimTarget *t, uint64_t nowUs) {
@@ -349,6 +362,21 @@ void SimTargetHostStream(uint32_t proc, uint32_t output, uint64_t offset, uint8_
         uint32_t word = Mix(Mix(proc, output + 0x100), static_cast<uint32_t>(at >> 2) ^ static_cast<uint32_t>(at >> 34));
         out[k] = static_cast<uint8_t>(word >> (8 * (at & 3)));
     }
+}
+
+uint32_t SimTargetCrc32(uint32_t crc, const uint8_t *data, size_t len) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < len; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
 }
 
 std::vector<uint8_t> SimTargetDeliveredBytes(const SimTarget *t, const uint8_t *host, size_t len) {

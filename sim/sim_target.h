@@ -15,6 +15,10 @@
 //   at a time per channel, and checks every transfer that answers one against
 //   the byte stream the host is expected to write (SimTargetHostStream): the
 //   bytes in the receive buffer, and the count word of a partial transfer;
+//   a channel set to take any bytes (SimTargetAcceptAnyBytes: its host data
+//   comes from elsewhere, e.g. clients of a channel server) checks only the
+//   notify value and the count word, and keeps a count and a CRC-32 of the
+//   bytes it received;
 // - sends messages and read requests through the driver's message intake, or,
 //   in mailbox mode, through the target mailbox (one message in the slot at a
 //   time; transfers taken through the flag word). Mailbox mode needs word
@@ -90,6 +94,8 @@ struct SimTargetOutput {
     uint32_t partials;    // of which partial
     uint64_t received;    // bytes received: the offset reached in the host's byte stream
     uint32_t mismatches;  // transfers whose bytes or words differ from what was expected
+    bool acceptAny;       // any host bytes are taken (not checked against SimTargetHostStream)
+    uint32_t crc;         // CRC-32 of the bytes received, in host order (kept while acceptAny)
 };
 
 // A message waiting for the mailbox slot.
@@ -133,6 +139,10 @@ void SimTargetDetach(SimTarget *target);
 void SimTargetSetStreaming(SimTarget *target, bool on);
 void SimTargetSetReading(SimTarget *target, bool on);
 
+// Output j takes whatever bytes the host writes from now on instead of
+// checking them against SimTargetHostStream; its CRC-32 starts again.
+void SimTargetAcceptAnyBytes(SimTarget *target, uint32_t output, bool on);
+
 // One cycle of the target and its driver at time nowUs (microseconds, any
 // origin, not decreasing): take the transfers that arrived, send read
 // requests and the data messages due, poll the server, take what that poll
@@ -159,6 +169,10 @@ void SimTargetPayload(uint32_t proc, uint32_t input, uint64_t firstSample, uint8
 // The bytes the host writes to output channel `output` of processor proc, from
 // stream offset `offset` on.
 void SimTargetHostStream(uint32_t proc, uint32_t output, uint64_t offset, uint8_t *out, uint32_t len);
+
+// CRC-32 (the zlib polynomial, reflected) of len bytes continued from crc
+// (0 to start), so that any tool can check a stream.
+uint32_t SimTargetCrc32(uint32_t crc, const uint8_t *data, size_t len);
 
 // How host bytes lie in target memory after a delivery to this target: each
 // WordSize unit reversed when the processor's Endian differs from its

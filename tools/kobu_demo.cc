@@ -64,8 +64,11 @@ struct Options {
     bool file = true;             // run the recording and playback phases
     std::string record;           // record file; empty: the library's default
     bool quiet = false;           // no progress line
-    bool serve = false;           // serve the target-to-host channels over TCP
+    bool serve = false;           // serve every channel over TCP
     uint32_t servePort = 0;       // first port; 0 picks free ports
+    bool serveFramed = false;     // target-to-host ports carry header-framed records
+    uint32_t serveWait = 0;       // clients to wait for before the session starts
+    uint32_t serveQueue = KOBU_SERVE_DEFAULT_QUEUE;  // bytes queued per client before it is dropped
 };
 
 struct HostInput {
@@ -80,6 +83,8 @@ struct HostInput {
     uint32_t messages[kPhases];  // messages read per phase
     uint64_t bytes[kPhases];     // payload bytes read per phase
     uint32_t failures;        // messages that did not match
+    void *served;             // --serve: the second handle the channel server reads, or null
+    uint32_t crc;             // CRC-32 of the payload read while streaming (what followers get)
 };
 
 struct HostOutput {
@@ -90,6 +95,7 @@ struct HostOutput {
     uint32_t writes;          // KOBU_Write calls that stored bytes
     uint32_t flushes;         // KOBU_Flush calls that had bytes to send
     uint32_t transfers[kPhases];  // transfers the target took per phase
+    bool served;              // --serve: clients write this channel, the host does not
 };
 
 struct Processor {
@@ -119,7 +125,6 @@ struct Demo {
     bool tty = false;
     std::chrono::steady_clock::time_point lastProgress;
     KOBU_Server *server = nullptr;             // the channel server of --serve
-    std::vector<void *> served;                // the second handles it reads
 };
 
 using Clock = std::chrono::steady_clock;
@@ -189,9 +194,17 @@ const char kUsage[] =
     "  --mode MODE       memory, file (recording and playback) or both (default both)\n"
     "  --record PATH     record file (default: logfile.kob in the current directory); it stays\n"
     "                    behind for kobu-log\n"
-    "  --serve PORT      serve every target-to-host channel on 127.0.0.1, on consecutive ports\n"
-    "                    from PORT (0 picks free ports), raw payload bytes; prints one line\n"
-    "                    per channel before streaming starts\n"
+    "  --serve PORT      serve every channel on 127.0.0.1, on consecutive ports from PORT (0\n"
+    "                    picks free ports), and print \"serving NAME on ADDRESS:PORT\" for each\n"
+    "                    before the session starts. Target-to-host ports send what the target\n"
+    "                    sends (raw payload bytes); what clients send to a host-to-target port\n"
+    "                    goes to the target instead of the host's own data, and the summary\n"
+    "                    gives its byte count and CRC-32\n"
+    "  --serve-framed    target-to-host ports send one record per message (the record file's\n"
+    "                    8-byte message header, then the payload)\n"
+    "  --serve-wait N    start the session once N clients are connected (default 0)\n"
+    "  --serve-queue N   bytes queued per client before a client that stops reading is\n"
+    "                    disconnected (default 1048576, at least 65536)\n"
     "  --quiet           no progress line\n"
     "  --help            this text\n";
 
@@ -261,9 +274,14 @@ int ParseOptions(int argc, char **argv, Options *o) {
             o->quiet = true;
             continue;
         }
+        if (arg == "--serve-framed") {
+            o->serveFramed = true;
+            continue;
+        }
         static const char *const kWithValue[] = {"--proc",       "--channels",  "--outputs",  "--size",
                                                  "--rate",       "--write-size", "--read-size", "--duration",
-                                                 "--mode",       "--record",    "--serve"};
+                                                 "--mode",       "--record",    "--serve",
+                                                 "--serve-wait", "--serve-queue"};
         bool known = std::any_of(std::begin(kWithValue), std::end(kWithValue),
                                  [&](const char *k) { return arg == k; });
         if (!known) {
@@ -317,11 +335,19 @@ int ParseOptions(int argc, char **argv, Options *o) {
         } else if (arg == "--serve") {
             ok = ParseCount(value.c_str(), 0, 65535, &o->servePort);
             o->serve = true;
+        } else if (arg == "--serve-wait") {
+            ok = ParseCount(value.c_str(), 0, 10000, &o->serveWait);
+        } else if (arg == "--serve-queue") {
+            ok = ParseCount(value.c_str(), KOBU_SERVE_MIN_QUEUE, 1u << 30, &o->serveQueue);
         }
         if (!ok) {
             std::fprintf(stderr, "kobu-demo: bad value '%s' for %s (see --help)\n", value.c_str(), arg.c_str());
             return 2;
         }
+    }
+    if (!o->serve && (o->serveFramed || o->serveWait > 0)) {
+        std::fprintf(stderr, "kobu-demo: --serve-framed and --serve-wait need --serve\n");
+        return 2;
     }
     if (!procsGiven) {
         o->procs = {{KOBU_FAMILY_ZORIN, 0, true}, {KOBU_FAMILY_MAVRA, 1, true}, {KOBU_FAMILY_TUVIK, 1, false},
@@ -421,40 +447,111 @@ bool Setup(Demo *d) {
     return true;
 }
 
-// --serve: each input channel is opened a second time and that handle is
-// served, so the followers see the same messages while the checks here
-// read their own handle.
-bool ServeInputs(Demo *d) {
-    if (KOBU_ServeCreate(nullptr, &d->server) != KOBU_SERVE_OK) {
+// --serve: every channel gets a port before the session starts. Each input
+// channel is opened a second time and that handle is served, so that the
+// followers see the same messages while the checks here read their own
+// handle; output channels are served as they are, and their targets take
+// whatever the clients send.
+bool ServeOne(Demo *d, Processor &p, void *channel, const std::string &name, uint32_t flags, uint32_t *port) {
+    uint16_t bound = 0;
+    int32_t rc = KOBU_ServeChannel(d->server, p.hpid, channel, name.c_str(), static_cast<uint16_t>(*port), flags,
+                                   &bound);
+    if (rc != KOBU_SERVE_OK) {
+        Problem(d, "%s: port %u cannot be served (%d: %s)", name.c_str(), *port, rc, std::strerror(errno));
+        return false;
+    }
+    std::printf("serving %s on 127.0.0.1:%u\n", name.c_str(), static_cast<unsigned>(bound));
+    if (*port != 0) ++*port;
+    return true;
+}
+
+bool ServeChannels(Demo *d) {
+    if (KOBU_ServeCreate(nullptr, &d->server) != KOBU_SERVE_OK ||
+        KOBU_ServeSetQueueLimit(d->server, d->opt.serveQueue) != KOBU_SERVE_OK) {
         Problem(d, "the channel server could not be made");
         return false;
     }
+    // The second handles are opened in memory mode, where opening reads
+    // nothing yet: a reader opened in file mode would look for a record file
+    // that the session has not made. A later change of mode places every
+    // handle at the start of the data, the second ones with the first.
+    if (KOBU_SetMainBufferConfig(nullptr, static_cast<int32_t>(d->bufferSize), static_cast<int32_t>(d->bufferCount),
+                                 1) != 0) {
+        Problem(d, "memory mode cannot be set for the channel server");
+        return false;
+    }
     uint32_t port = d->opt.servePort;
+    uint32_t framing = d->opt.serveFramed ? KOBU_SERVE_FRAMED : 0;
     for (Processor &p : d->procs) {
         for (HostInput &in : p.inputs) {
-            void *copy = nullptr;
-            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_INPUT, in.name.c_str(), in.address, &copy, EndianOf(p)) != 0) {
+            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_INPUT, in.name.c_str(), in.address, &in.served, EndianOf(p)) !=
+                0) {
                 Problem(d, "%s: KOBU_OpenChannel refused a second handle", in.name.c_str());
                 return false;
             }
-            d->served.push_back(copy);
-            uint16_t bound = 0;
-            int32_t rc = KOBU_ServeChannel(d->server, p.hpid, copy, in.name.c_str(), static_cast<uint16_t>(port), 0,
-                                           &bound);
-            if (rc != KOBU_SERVE_OK) {
-                Problem(d, "%s: port %u cannot be served (%d: %s)", in.name.c_str(), port, rc, std::strerror(errno));
-                return false;
-            }
-            std::printf("serving %s on 127.0.0.1:%u\n", in.name.c_str(), static_cast<unsigned>(bound));
-            if (port != 0) ++port;
+            if (!ServeOne(d, p, in.served, in.name, framing, &port)) return false;
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            HostOutput &out = p.outputs[j];
+            if (!ServeOne(d, p, out.handle, out.name, 0, &port)) return false;
+            out.served = true;
+            SimTargetAcceptAnyBytes(p.target, static_cast<uint32_t>(j), true);
         }
     }
     std::fflush(stdout);
     return true;
 }
 
+uint32_t ServedClients(const Demo *d) {
+    uint32_t total = 0;
+    for (const Processor &p : d->procs) {
+        uint32_t n = 0;
+        for (const HostInput &in : p.inputs) {
+            if (in.served != nullptr && KOBU_ServeClients(d->server, in.served, &n) == KOBU_SERVE_OK) total += n;
+        }
+        for (const HostOutput &out : p.outputs) {
+            if (out.served && KOBU_ServeClients(d->server, out.handle, &n) == KOBU_SERVE_OK) total += n;
+        }
+    }
+    return total;
+}
+
+// --serve-wait: the session starts once that many clients are connected,
+// so that they see every byte from the first on.
+void WaitForClients(Demo *d) {
+    if (d->opt.serveWait == 0) return;
+    std::printf("waiting for %u client%s\n", d->opt.serveWait, d->opt.serveWait == 1 ? "" : "s");
+    std::fflush(stdout);
+    while (ServedClients(d) < d->opt.serveWait) {
+        if (KOBU_ServePoll(d->server, 50) != KOBU_SERVE_OK) {
+            Problem(d, "the channel server failed while waiting for clients: %s", std::strerror(errno));
+            return;
+        }
+    }
+}
+
 void ServePoll(Demo *d) {
     if (d->server != nullptr) KOBU_ServePoll(d->server, 0);
+}
+
+// The session is over: the server hands its clients what they have not got
+// yet before it goes (a client that stops reading is given a few seconds, or
+// is dropped once its queue is full). What clients sent to output channels
+// since the last phase stays with the server.
+void FinishServing(Demo *d) {
+    if (d->server == nullptr) return;
+    Clock::time_point wait = Clock::now();
+    while (Since(wait) < kPatienceSeconds / 4) {
+        uint64_t held = 0;
+        for (Processor &p : d->procs) {
+            for (HostInput &in : p.inputs) {
+                uint64_t n = 0;
+                if (KOBU_ServeQueued(d->server, in.served, &n) == KOBU_SERVE_OK) held += n;
+            }
+        }
+        if (held == 0) return;
+        KOBU_ServePoll(d->server, 10);
+    }
 }
 
 // Input channels are opened once the first data place exists, and their
@@ -477,7 +574,7 @@ bool OpenInputs(Demo *d) {
         }
     }
     d->inputsOpen = true;
-    return !d->opt.serve || ServeInputs(d);
+    return true;
 }
 
 bool EnableAll(Demo *d, bool running) {
@@ -518,7 +615,7 @@ void WriteOutputs(Demo *d, uint32_t limit) {
         for (size_t j = 0; j < p.outputs.size(); ++j) {
             HostOutput &out = p.outputs[j];
             int32_t pending = 0;
-            if (KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
+            if (out.served || KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
             uint32_t n = std::min<uint32_t>(limit, static_cast<uint32_t>(-pending));
             if (n == 0) continue;
             chunk.resize(n);
@@ -562,6 +659,7 @@ int32_t ReadInput(Demo *d, Processor &p, HostInput &in, Phase phase, std::vector
                         in.messages[phase] + 1);
             }
         }
+        if (phase != kPlayback) in.crc = SimTargetCrc32(in.crc, buf->data(), length);
         in.seq += 1;
         in.samples += length / 2;
         in.messages[phase] += 1;
@@ -643,7 +741,7 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
         for (size_t j = 0; j < p.outputs.size(); ++j) {
             HostOutput &out = p.outputs[j];
             int32_t pending = 0;
-            if (KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
+            if (out.served || KOBU_Write_Status(out.handle, &pending) != 0 || pending >= 0) continue;
             uint32_t owed = static_cast<uint32_t>(-pending);
             uint32_t n = owed > 4 ? owed / 2 / 4 * 4 : owed;
             tail.resize(n);
@@ -661,16 +759,42 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
     }
     // Deliver: a target still waiting must be waiting on a request the server
     // holds with nothing buffered for it.
+    // Served outputs: what clients sent keeps coming from the channel server
+    // until it has none left; bytes short of a request go with a flush, and
+    // the channel counts as delivered once a few rounds brought nothing more.
+    // A client may send more than the target reads in a phase: after a grace
+    // time served channels no longer hold the phase, and what the server
+    // still has goes on in the next phase (or is dropped at the end).
     wait = Clock::now();
     bool delivered = false;
+    uint64_t servedBefore = UINT64_MAX;
+    int quietRounds = 0;
+    constexpr double kServedGraceSeconds = 2.0;
     while (!delivered && Since(wait) < kPatienceSeconds) {
+        bool grace = Since(wait) < kServedGraceSeconds;
         StepTargets(d, now());
         delivered = true;
+        uint64_t servedReceived = 0;
         for (Processor &p : d->procs) {
             for (size_t j = 0; j < p.outputs.size(); ++j) {
-                ChannelInfo info = QueryChannel(p, p.outputs[j].address);
+                HostOutput &out = p.outputs[j];
+                ChannelInfo info = QueryChannel(p, out.address);
+                if (out.served) {
+                    servedReceived += p.target->outputs[j].received;
+                    if (info.word[4] > 0 && info.word[3] > 0) {
+                        if (KOBU_Flush(out.handle) != 0) Problem(d, "%s: KOBU_Flush refused", out.name.c_str());
+                        ++out.flushes;
+                    }
+                }
+                if (out.served && !grace) continue;
                 if (info.word[4] != 0 || (p.target->outputs[j].waiting && info.word[3] == 0)) delivered = false;
             }
+        }
+        quietRounds = servedReceived == servedBefore ? quietRounds + 1 : 0;
+        servedBefore = servedReceived;
+        if (d->server != nullptr && grace && quietRounds < 3) {
+            delivered = false;
+            KOBU_ServePoll(d->server, 1);
         }
     }
     if (!delivered) Problem(d, "%s: host data did not reach the targets", kPhaseNames[phase]);
@@ -690,7 +814,7 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
         for (size_t j = 0; j < p.outputs.size(); ++j) {
             const SimTargetOutput &o = p.target->outputs[j];
             HostOutput &out = p.outputs[j];
-            if (o.received != out.written) {
+            if (!out.served && o.received != out.written) {
                 Problem(d, "%s: %" PRIu64 " bytes written, %" PRIu64 " arrived", out.name.c_str(), out.written,
                         o.received);
             }
@@ -816,9 +940,9 @@ void PlaybackPhase(Demo *d) {
 void Teardown(Demo *d) {
     KOBU_ServeDestroy(d->server);
     d->server = nullptr;
-    for (void *copy : d->served) KOBU_CloseChannel(copy);
     for (Processor &p : d->procs) {
         for (HostInput &in : p.inputs) {
+            if (in.served != nullptr) KOBU_CloseChannel(in.served);
             if (in.handle != nullptr) KOBU_CloseChannel(in.handle);
         }
         for (HostOutput &out : p.outputs) {
@@ -837,6 +961,24 @@ void Teardown(Demo *d) {
 // ---- the summary -------------------------------------------------------------------------
 
 std::string Count(const Demo *d, Phase phase, uint64_t n) { return d->ran[phase] ? std::to_string(n) : "-"; }
+
+// What the followers of each served channel can check: for a target-to-host
+// channel the bytes and messages streamed (memory and recording) and their
+// CRC-32; for a host-to-target channel the client bytes that reached the
+// target and their CRC-32.
+void ServedSummary(const Demo *d) {
+    for (const Processor &p : d->procs) {
+        for (const HostInput &in : p.inputs) {
+            std::printf("served %s: %" PRIu64 " bytes in %u messages to clients, crc32 %08x\n", in.name.c_str(),
+                        in.bytes[kMemory] + in.bytes[kRecord], in.messages[kMemory] + in.messages[kRecord], in.crc);
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            const SimTargetOutput &o = p.target->outputs[j];
+            std::printf("served %s: %" PRIu64 " bytes from clients reached the target, crc32 %08x\n",
+                        p.outputs[j].name.c_str(), o.received, o.crc);
+        }
+    }
+}
 
 void Summary(Demo *d) {
     double streamSeconds = d->seconds[kMemory] + d->seconds[kRecord];
@@ -897,6 +1039,7 @@ void Summary(Demo *d) {
         std::printf("  %5u x %s\n", a.second, a.first.c_str());
         Problem(d, "alert: %s", a.first.c_str());
     }
+    if (d->opt.serve) ServedSummary(d);
     if (d->ran[kRecord]) {
         std::printf("record file: %s (kobu-log info %s)\n", d->recordPath.c_str(), d->recordPath.c_str());
     }
@@ -911,6 +1054,11 @@ int main(int argc, char **argv) {
     d.tty = isatty(STDOUT_FILENO) == 1;
     d.lastProgress = Clock::now();
     bool ready = Setup(&d);
+    if (ready && d.opt.serve) {
+        ready = ServeChannels(&d);
+        if (ready) WaitForClients(&d);
+        ready = ready && d.problems.empty();
+    }
     if (ready) {
         if (d.opt.memory) StreamPhase(&d, kMemory);
         if (d.opt.file && d.problems.empty()) {
@@ -919,6 +1067,7 @@ int main(int argc, char **argv) {
         }
     }
     if (d.tty && !d.opt.quiet) std::printf("\r\033[K");
+    FinishServing(&d);
     Teardown(&d);
     if (ready) Summary(&d);  // the targets' counters outlive the session
     for (Processor &p : d.procs) SimTargetDestroy(p.target);

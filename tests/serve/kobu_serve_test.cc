@@ -255,6 +255,35 @@ TEST_F(ServeTest, EveryByteOfAnInputChannelReachesEachClient) {
     EXPECT_EQ(b->got, data);
 }
 
+// A host ending its session polls until nothing is held for the clients:
+// data not yet read counts, then bytes queued for a client that is slow to
+// read, down to 0 once it has been handed everything.
+TEST_F(ServeTest, QueuedCountsWhatClientsHaveNotBeenHandedYet) {
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *slow = Track(Connect(port, 4096));
+    WaitForClients(in, 1);
+    uint64_t held = 99;
+    ASSERT_EQ(KOBU_ServeQueued(server_, in, &held), KOBU_SERVE_OK);
+    EXPECT_EQ(held, 0u);
+
+    Bytes data = Pattern(600000, 3);
+    SendMessages(kIn, data);
+    ASSERT_EQ(KOBU_ServeQueued(server_, in, &held), KOBU_SERVE_OK);
+    EXPECT_EQ(held, 1u) << "unread data counts before the first poll";
+    // Drained only by polls, so that every byte the socket took is counted.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        ASSERT_EQ(KOBU_ServePoll(server_, 1), KOBU_SERVE_OK);
+        ASSERT_EQ(KOBU_ServeQueued(server_, in, &held), KOBU_SERVE_OK);
+        if (held == 0) break;
+        Drain(slow);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(held, 0u);
+    EXPECT_TRUE(PollUntil([&] { return slow->got.size() >= data.size(); }, {slow}));
+    EXPECT_EQ(slow->got, data) << "0 came only once every byte had gone to the socket";
+}
+
 // Framed records carry each message's length, the processor and the
 // channel address: an "ALL" channel tells two channels apart, and an empty
 // message is a record of its own.
@@ -470,6 +499,7 @@ TEST_F(ServeTest, RefusesBadArgumentsWithTheirCodes) {
     void *out = OpenOutput(kOut);
     uint16_t port = Serve(in);
     uint16_t got = 0;
+    uint64_t held = 0;
     struct Case {
         const char *what;
         int32_t rc;
@@ -488,6 +518,8 @@ TEST_F(ServeTest, RefusesBadArgumentsWithTheirCodes) {
         {"queue limit too small", KOBU_ServeSetQueueLimit(server_, KOBU_SERVE_MIN_QUEUE - 1), KOBU_SERVE_EARG},
         {"backlog limit 0", KOBU_ServeSetBacklogLimit(server_, 0), KOBU_SERVE_EARG},
         {"poll null", KOBU_ServePoll(nullptr, 0), KOBU_SERVE_EARG},
+        {"queued of unserved", KOBU_ServeQueued(server_, out, &held), KOBU_SERVE_ENOENT},
+        {"queued null out", KOBU_ServeQueued(server_, in, nullptr), KOBU_SERVE_EARG},
     };
     for (const Case &c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
 
