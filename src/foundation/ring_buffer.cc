@@ -115,6 +115,50 @@ uint32_t RingReserve(RingBuffer *ring, uint32_t size) {
 
 uint32_t RingCount(const RingBuffer *ring) { return ring ? ring->count : 0; }
 
+namespace {
+
+// The storage offset where the next written byte goes.
+uint32_t WriteOffset(const RingBuffer *ring) { return ring->writePtr == ring->capacity ? 0 : ring->writePtr; }
+
+}  // namespace
+
+// The free bytes that follow the write position without a wrap: their start,
+// with their number in *length (at most the free room). Null with *length 0
+// when ring or the storage is missing or the ring is full. Changes nothing.
+uint8_t *RingFreeSpan(RingBuffer *ring, uint32_t *length) {
+    *length = 0;
+    if (!ring || !ring->buffer || ring->count >= ring->capacity) return nullptr;
+    uint32_t position = WriteOffset(ring);
+    uint32_t free = ring->capacity - ring->count;
+    uint32_t toEnd = ring->capacity - position;
+    *length = free < toEnd ? free : toEnd;
+    return ring->buffer + position;
+}
+
+// Takes n bytes written at the start of RingFreeSpan's span as stored, as
+// RingWrite of them would. Returns n, or 0 with nothing changed when ring or
+// the storage is missing, n is 0 or more than that span holds.
+uint32_t RingCommitWrite(RingBuffer *ring, uint32_t n) {
+    uint32_t length = 0;
+    if (n == 0 || !RingFreeSpan(ring, &length) || n > length) return 0;
+    ring->writePtr = WriteOffset(ring) + n;
+    ring->count += n;
+    return n;
+}
+
+// The n stored bytes that begin offset bytes after readPtr, in place, when
+// they lie in one piece of the storage; null when they wrap around its end,
+// when ring or the storage is missing, n is 0 or fewer than offset + n bytes
+// are stored (RingPeek copies them in every case).
+const uint8_t *RingStoredSpan(const RingBuffer *ring, uint32_t offset, uint32_t n) {
+    if (!ring || !ring->buffer || n == 0) return nullptr;
+    if (offset > ring->count || n > ring->count - offset) return nullptr;
+    uint32_t toEnd = ring->capacity - ring->readPtr;
+    uint32_t position = offset < toEnd ? ring->readPtr + offset : offset - toEnd;
+    if (n > ring->capacity - position) return nullptr;
+    return ring->buffer + position;
+}
+
 uint32_t RingCapacity(const RingBuffer *ring) { return ring ? ring->capacity : 0; }
 
 }  // namespace kobu

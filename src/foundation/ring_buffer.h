@@ -24,6 +24,10 @@ uint32_t RingRead(RingBuffer *ring, void *destination, uint32_t n);
 uint32_t RingReserve(RingBuffer *ring, uint32_t size);
 uint32_t RingCount(const RingBuffer *ring);
 uint32_t RingCapacity(const RingBuffer *ring);
+// In-place access, so that producers and parsers need no copy of their own.
+uint8_t *RingFreeSpan(RingBuffer *ring, uint32_t *length);
+uint32_t RingCommitWrite(RingBuffer *ring, uint32_t n);
+const uint8_t *RingStoredSpan(const RingBuffer *ring, uint32_t offset, uint32_t n);
 
 }  // namespace kobu
 

@@ -164,5 +164,72 @@ TEST(RingBuffer, MissingArgumentsDoNothing) {
     RingDestroy(ring);
 }
 
+// Writing through the free span and committing leaves the ring exactly as
+// RingWrite of the same bytes does, in every layout of the free room.
+TEST(RingBuffer, FreeSpanAndCommitMatchRingWrite) {
+    struct Case {
+        const char *layout;
+        uint32_t written, skipped;  // the ring's history before the write
+        uint32_t spanStart, spanLength;
+    } cases[] = {
+        {"empty", 0, 0, 0, 8},
+        {"free room up to the end", 3, 1, 3, 5},
+        {"write position at the very end", 8, 6, 0, 6},
+        {"free room between write and read", 10, 6, 2, 4},
+        {"full", 8, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        RingBuffer *viaSpan = RingCreate(8);
+        RingBuffer *viaWrite = RingCreate(8);
+        for (RingBuffer *ring : {viaSpan, viaWrite}) {
+            uint32_t first = c.written < 8 ? c.written : 8;
+            if (first > 0) RingWrite(ring, kBytes, first);
+            if (c.skipped > 0) RingSkip(ring, c.skipped);
+            if (c.written > first) RingWrite(ring, kBytes + first, c.written - first);
+        }
+        uint32_t length = 99;
+        uint8_t *span = RingFreeSpan(viaSpan, &length);
+        EXPECT_EQ(length, c.spanLength) << c.layout;
+        if (c.spanLength == 0) {
+            EXPECT_EQ(span, nullptr) << c.layout;
+            EXPECT_EQ(RingCommitWrite(viaSpan, 1), 0u) << c.layout;
+        } else {
+            EXPECT_EQ(span, viaSpan->buffer + c.spanStart) << c.layout;
+            EXPECT_EQ(RingCommitWrite(viaSpan, length + 1), 0u) << c.layout;
+            std::memcpy(span, kBytes, length);
+            EXPECT_EQ(RingCommitWrite(viaSpan, length), length) << c.layout;
+            RingWrite(viaWrite, kBytes, length);
+        }
+        EXPECT_EQ(Contents(viaSpan), Contents(viaWrite)) << c.layout;
+        EXPECT_EQ(viaSpan->writePtr % 8, viaWrite->writePtr % 8) << c.layout;
+        EXPECT_EQ(RingCount(viaSpan), RingCount(viaWrite)) << c.layout;
+        RingDestroy(viaSpan);
+        RingDestroy(viaWrite);
+    }
+}
+
+// Stored bytes are handed out in place only when they lie in one piece.
+TEST(RingBuffer, StoredSpanOnlyForBytesInOnePiece) {
+    RingBuffer *ring = WrappedAtEnd();
+    RingWrite(ring, kBytes + 8, 4);  // 7 8 | 9 10 11 12
+    struct Case {
+        uint32_t offset, n;
+        int at;  // storage offset of the span, -1 for none
+    } cases[] = {{0, 2, 6}, {0, 3, -1}, {1, 2, -1}, {2, 4, 0}, {3, 3, 1}, {4, 3, -1}, {0, 0, -1}, {6, 1, -1}};
+    for (const Case &c : cases) {
+        const uint8_t *span = RingStoredSpan(ring, c.offset, c.n);
+        if (c.at < 0) {
+            EXPECT_EQ(span, nullptr) << c.offset << "+" << c.n;
+        } else {
+            EXPECT_EQ(span, ring->buffer + c.at) << c.offset << "+" << c.n;
+        }
+    }
+    EXPECT_EQ(RingStoredSpan(nullptr, 0, 1), nullptr);
+    uint32_t length = 7;
+    EXPECT_EQ(RingFreeSpan(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    RingDestroy(ring);
+}
+
 }  // namespace
 }  // namespace kobu
