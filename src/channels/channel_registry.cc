@@ -56,6 +56,7 @@ void DropChannelMessages(InputChannel *channel) {
     while (ListCount(channel->messages) > 0) {
         FreeChannelMessage(static_cast<ChannelMessage *>(ListPopHead(channel->messages)));
     }
+    channel->queuedBytes = 0;
 }
 
 // Frees a record whose parts may be partly made (construction failures).
@@ -265,12 +266,8 @@ int32_t PendingBytes(const void *channel) {
     if (channel == nullptr) return 0;
     uint32_t type = ChannelTypeOf(channel);
     if (type == kInputChannelType) {
-        const InputChannel *input = static_cast<const InputChannel *>(channel);
-        uint32_t sum = 0;
-        for (void *e = ListFirst(input->messages); e != nullptr; e = ListNext(input->messages, e)) {
-            sum += static_cast<ChannelMessage *>(e)->length;
-        }
-        return static_cast<int32_t>(sum);
+        // The sum as 32 bits, as the queued lengths would add up in them.
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<const InputChannel *>(channel)->queuedBytes));
     }
     if (type == kOutputChannelType) {
         const OutputChannel *output = static_cast<const OutputChannel *>(channel);

@@ -47,6 +47,7 @@ struct InputChannel {
     uint32_t msgNumber;       // messages taken since the last reset
     RingBuffer *ring;         // raw bytes pulled and not yet parsed
     uint32_t msgsRead;        // messages read to their last byte since the last reset
+    uint64_t queuedBytes;     // payload bytes of the messages in messages (kept at every push and pop)
 };
 
 struct OutputChannel {
