@@ -75,6 +75,16 @@ bool PullUntil(InputChannel *channel, uint32_t need) {
     return RingCount(channel->ring) >= need;
 }
 
+// The message header at the ring's read position (which holds at least its
+// bytes): read in place, or copied into copy when it wraps around the end of
+// the ring's storage.
+const uint8_t *PeekHeader(const RingBuffer *ring, uint8_t *copy) {
+    const uint8_t *header = RingStoredSpan(ring, 0, kMessageHeaderSize);
+    if (header != nullptr) return header;
+    RingPeek(ring, copy, 0, kMessageHeaderSize);
+    return copy;
+}
+
 // Parses the whole message at the ring's read position into a new queued
 // ChannelMessage. The payload copy lives in the same block, right after the
 // record, so a message costs one allocation. False on allocation failure
@@ -98,17 +108,20 @@ bool QueueMessage(InputChannel *channel, uint32_t count, uint32_t chanAddr) {
         FreeChannelMessage(message);
         return false;
     }
+    channel->queuedBytes += length;
     return true;
 }
 
-// Payload bytes queued, without the 32-bit wrap of PendingBytes.
-int64_t QueuedBytes(const InputChannel *channel) {
-    int64_t sum = 0;
-    for (void *e = ListFirst(channel->messages); e != nullptr; e = ListNext(channel->messages, e)) {
-        sum += static_cast<ChannelMessage *>(e)->length;
-    }
-    return sum;
+// Makes the head of the queue current (the queue must not be empty) and
+// counts it as taken.
+void TakeQueuedMessage(InputChannel *channel) {
+    channel->current = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
+    channel->queuedBytes -= channel->current->length;
+    channel->msgNumber += 1;
 }
+
+// Payload bytes queued, without the 32-bit wrap of PendingBytes.
+int64_t QueuedBytes(const InputChannel *channel) { return static_cast<int64_t>(channel->queuedBytes); }
 
 int32_t ClampToInt32(int64_t value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
 
@@ -168,8 +181,7 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
     for (;;) {
         if (channel->current == nullptr) {
             if (ListCount(channel->messages) == 0) return kChanBad;
-            channel->current = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
-            channel->msgNumber += 1;
+            TakeQueuedMessage(channel);
         }
         ChannelMessage *current = channel->current;
         uint32_t unread = current->length - current->readOffset;
@@ -191,16 +203,39 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
     }
 }
 
+// Memory mode, n no more than the ring's free room: reads the store straight
+// into the ring's free space (the span up to the end of the storage, then the
+// one from its start), as one StoreRead of n bytes into the scratch buffer
+// and a RingWrite of them would. Returns the bytes added.
+int32_t ReadStoreIntoRing(InputChannel *channel, uint32_t n) {
+    int32_t total = 0;
+    while (n > 0) {
+        uint32_t span = 0;
+        uint8_t *free = RingFreeSpan(channel->ring, &span);
+        if (free == nullptr) break;
+        int32_t want = static_cast<int32_t>(n < span ? n : span);
+        int32_t got = StoreRead(&channel->storePos, free, want);
+        if (got > 0) RingCommitWrite(channel->ring, static_cast<uint32_t>(got));
+        total += got > 0 ? got : 0;
+        if (got != want) break;  // the writer's end, or a failed resume
+        n -= static_cast<uint32_t>(got);
+    }
+    return total;
+}
+
 }  // namespace
 
 // Bytes added to the ring; 0 (nothing pulled) when the scratch buffer cannot
 // hold n bytes or the record file cannot be opened or its version word read;
 // the source's negative result when it fails. The position moves only by
-// what was read.
+// what was read. In memory mode the bytes go straight into the ring when its
+// free room holds them, without passing through the scratch buffer.
 int32_t PullFromStore(InputChannel *channel, uint32_t n) {
     if (!EnsureScratch(n) || n == 0) return 0;
     int32_t got;
     if (MemoryMode()) {
+        RingBuffer *ring = channel->ring;
+        if (ring != nullptr && n <= RingCapacity(ring) - RingCount(ring)) return ReadStoreIntoRing(channel, n);
         got = StoreRead(&channel->storePos, scratch, static_cast<int32_t>(n));
     } else {
         if (channel->fileHandle == kNoFileHandle) {
@@ -226,8 +261,8 @@ int32_t FetchMessages(InputChannel *channel) {
         if (RingCount(channel->ring) < kMessageHeaderSize && (queued || !PullUntil(channel, kMessageHeaderSize))) {
             break;
         }
-        uint8_t header[kMessageHeaderSize];
-        RingPeek(channel->ring, header, 0, kMessageHeaderSize);
+        uint8_t copy[kMessageHeaderSize];
+        const uint8_t *header = PeekHeader(channel->ring, copy);
         uint32_t count = LoadU16(header + kHeaderCountOffset);
         uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
         uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
@@ -251,8 +286,7 @@ int32_t AdvanceMessage(InputChannel *channel) {
     for (;;) {
         if (ListCount(channel->messages) > 0) {
             FreeChannelMessage(channel->current);
-            channel->current = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
-            channel->msgNumber += 1;
+            TakeQueuedMessage(channel);
             return kChanOk;
         }
         int32_t r = FetchMessages(channel);

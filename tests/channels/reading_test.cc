@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,6 +66,40 @@ TEST_F(ReadingTest, ReadCrossesMessageBoundaries) {
     EXPECT_EQ(ReadText(in, 4, &rc), "efgh");
     EXPECT_EQ(In(in)->current, nullptr);
     EXPECT_EQ(In(in)->msgsRead, 2u);
+}
+
+// Many messages of uneven sizes, pulled into the channel's ring whatever its
+// free room holds, so that messages and headers straddle the ring's end:
+// every byte arrives in order, and the queued byte count agrees with the
+// queue at every step.
+TEST_F(ReadingTest, MessagesStraddlingTheRingEndArriveIntact) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    std::string expected;
+    for (int i = 0; i < 60; i++) {
+        std::string payload(static_cast<size_t>((37 + i * 53) % 301), static_cast<char>('A' + i % 26));
+        if (!payload.empty()) payload[0] = static_cast<char>('a' + i % 26);
+        Send(p, kChanA, payload);
+        if (i % 3 == 0) Send(p, kChanB, "skipped");
+        expected += payload;
+    }
+    std::string received;
+    int32_t rc = 0;
+    while (received.size() < expected.size()) {
+        int32_t n = static_cast<int32_t>(std::min<size_t>(77, expected.size() - received.size()));
+        received += ReadText(in, n, &rc);
+        ASSERT_EQ(rc, 0) << received.size();
+        uint32_t queued = 0;
+        for (void *e = kobu::ListFirst(In(in)->messages); e; e = kobu::ListNext(In(in)->messages, e)) {
+            queued += static_cast<kobu::ChannelMessage *>(e)->length;
+        }
+        ASSERT_EQ(kobu::PendingBytes(in), static_cast<int32_t>(queued)) << received.size();
+    }
+    EXPECT_EQ(received, expected);
+    int32_t got = -1;
+    EXPECT_EQ(ReadText(in, 1, &rc, &got), "");
+    EXPECT_EQ(rc, -6);
+    EXPECT_EQ(got, 0);
 }
 
 TEST_F(ReadingTest, ReadIsAllOrNothing) {
