@@ -1,12 +1,21 @@
 // e2e_instructions.cc - the 16-byte end-to-end message in a loop of its own,
 // for counting instructions with valgrind's callgrind (bench/callgrind.sh):
-// collection is switched on only inside kobu_bench_messages, so set-up and
-// warm-up are not counted. Usage: kobu_e2e_instructions [messages]
+// collection is switched on only inside kobu_bench_messages, which runs the
+// counted messages alone; set-up and the warm-up (the same loop, entered
+// through kobu_bench_warm_up) are not counted. Usage: kobu_e2e_instructions [messages]
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "bench_world.h"
+
+// Kept out of line and apart: g++ would otherwise fold the two identical
+// loops into one, and the warm-up would be counted too.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KOBU_BENCH_SEPARATE __attribute__((noipa))
+#else
+#define KOBU_BENCH_SEPARATE __attribute__((noinline))
+#endif
 
 namespace {
 
@@ -17,9 +26,8 @@ constexpr long kWarmUp = 10000;  // fills the pool, the scratch buffer and the r
 
 // Start_Message, Data_Received, End_Message and KOBU_Read of one message,
 // `count` times; the number of messages not carried.
-extern "C" __attribute__((noinline)) long kobu_bench_messages(HpidRecord *hpid, void *input,
-                                                              const std::vector<uint8_t> *raw,
-                                                              std::vector<uint8_t> *out, long count) {
+inline long RunMessages(HpidRecord *hpid, void *input, const std::vector<uint8_t> *raw, std::vector<uint8_t> *out,
+                        long count) {
     long failed = 0;
     for (long i = 0; i < count; ++i) {
         int32_t got = 0;
@@ -29,6 +37,20 @@ extern "C" __attribute__((noinline)) long kobu_bench_messages(HpidRecord *hpid, 
         }
     }
     return failed;
+}
+
+// The counted loop: callgrind collects only while it runs.
+extern "C" KOBU_BENCH_SEPARATE long kobu_bench_messages(HpidRecord *hpid, void *input,
+                                                              const std::vector<uint8_t> *raw,
+                                                              std::vector<uint8_t> *out, long count) {
+    return RunMessages(hpid, input, raw, out, count);
+}
+
+// The same loop outside the collection.
+extern "C" KOBU_BENCH_SEPARATE long kobu_bench_warm_up(HpidRecord *hpid, void *input,
+                                                             const std::vector<uint8_t> *raw,
+                                                             std::vector<uint8_t> *out, long count) {
+    return RunMessages(hpid, input, raw, out, count);
 }
 
 int main(int argc, char **argv) {
@@ -43,7 +65,7 @@ int main(int argc, char **argv) {
     }
     std::vector<uint8_t> raw = bench::RawMessage(bench::kInputAddress, kPayload);
     std::vector<uint8_t> out(kPayload);
-    long failed = kobu_bench_messages(hpid, input, &raw, &out, kWarmUp);
+    long failed = kobu_bench_warm_up(hpid, input, &raw, &out, kWarmUp);
     failed += kobu_bench_messages(hpid, input, &raw, &out, count);
     if (failed != 0 || KOBU_GetErrCount() != 0) {
         std::fprintf(stderr, "%ld messages not carried, %d errors\n", failed, KOBU_GetErrCount());
