@@ -86,22 +86,10 @@ bool ApplyDefaults() {
 // The ProcID slot of the record; 0 without one.
 uint32_t ProcIdOf(const HpidRecord *hpid) { return hpid ? static_cast<uint32_t>(hpid->ProcID) : 0; }
 
-// Entry ProcID, or entry 0 (processor 1's instance) above ProcessorCount.
-ProcInstance *LookupInstance(uint32_t ProcID) {
-    return ProcID <= ProcessorCount ? ProcessorTable[ProcID] : ProcessorTable[0];
-}
-
 // Writes entry ProcID (entry 0 above ProcessorCount); processor 1 is mirrored into entry 0.
 void StoreInstance(uint32_t ProcID, ProcInstance *instance) {
     ProcessorTable[ProcID <= ProcessorCount ? ProcID : 0] = instance;
     if (ProcID == 1) ProcessorTable[0] = instance;
-}
-
-// True for a handed-out, registered ProcID whose entry holds an instance.
-// ProcIDs above ProcessorCount (so above 65535 too) index neither table.
-bool IsLiveProcessor(uint32_t ProcID) {
-    if (ProcID == 0 || ProcID > ProcessorCount) return false;
-    return RegisteredFlags[ProcID] != 0 && ProcessorTable[ProcID] != nullptr;
 }
 
 // True while any entry 0..ProcessorCount holds an instance.

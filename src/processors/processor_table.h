@@ -18,10 +18,24 @@ extern ProcInstance *ProcessorTable[kTableSize];  // entry 0 mirrors entry 1
 extern uint32_t RegisteredFlags[kTableSize];      // 1 while registered
 
 uint32_t ProcIdOf(const HpidRecord *hpid);                  // 0 for null
-ProcInstance *LookupInstance(uint32_t ProcID);              // entry 0 above ProcessorCount
 void StoreInstance(uint32_t ProcID, ProcInstance *instance);
-bool IsLiveProcessor(uint32_t ProcID);
 bool AnyInstanceLeft();                                     // an entry 0..ProcessorCount holds one
+
+// The two lookups below run several times per message, so they are defined
+// here, where every caller can have them inline.
+
+// Entry ProcID, or entry 0 (processor 1's instance) above ProcessorCount.
+// The table bound is tested as well, so the index is visibly in range.
+inline ProcInstance *LookupInstance(uint32_t ProcID) {
+    return ProcID <= ProcessorCount && ProcID < kTableSize ? ProcessorTable[ProcID] : ProcessorTable[0];
+}
+
+// True for a handed-out, registered ProcID whose entry holds an instance.
+// ProcIDs above ProcessorCount (so above 65535 too) index neither table.
+inline bool IsLiveProcessor(uint32_t ProcID) {
+    if (ProcID == 0 || ProcID > ProcessorCount || ProcID >= kTableSize) return false;
+    return RegisteredFlags[ProcID] != 0 && ProcessorTable[ProcID] != nullptr;
+}
 
 }  // namespace kobu
 
