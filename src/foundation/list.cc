@@ -175,9 +175,6 @@ void *ListNext(List *list, void *element) {
     return node->next->element;
 }
 
-// The number of elements; 0 for a null list.
-uint32_t ListCount(const List *list) { return list ? list->count : 0; }
-
 // Releases every element still held (with the general release), every node
 // and the header; the nodes go back to the allocator, not to the cache, as
 // the list is being torn down. A null list is ignored.

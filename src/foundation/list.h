@@ -30,7 +30,8 @@ void *ListPopHead(List *list);
 void *ListRemove(List *list, void *element);
 void *ListFirst(List *list);
 void *ListNext(List *list, void *element);
-uint32_t ListCount(const List *list);
+// The number of elements; 0 for a null list. Inline: asked on every queue step.
+inline uint32_t ListCount(const List *list) { return list ? list->count : 0; }
 void ListDestroy(List *list);
 // Nodes of removed elements are kept (a bounded number) for later insertions.
 void ListReleaseCachedNodes();

@@ -113,7 +113,6 @@ uint32_t RingReserve(RingBuffer *ring, uint32_t size) {
     return size;
 }
 
-uint32_t RingCount(const RingBuffer *ring) { return ring ? ring->count : 0; }
 
 namespace {
 
@@ -158,7 +157,5 @@ const uint8_t *RingStoredSpan(const RingBuffer *ring, uint32_t offset, uint32_t 
     if (n > ring->capacity - position) return nullptr;
     return ring->buffer + position;
 }
-
-uint32_t RingCapacity(const RingBuffer *ring) { return ring ? ring->capacity : 0; }
 
 }  // namespace kobu

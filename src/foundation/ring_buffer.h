@@ -22,8 +22,9 @@ uint32_t RingPeek(const RingBuffer *ring, void *destination, uint32_t offset, ui
 uint32_t RingSkip(RingBuffer *ring, uint32_t n);
 uint32_t RingRead(RingBuffer *ring, void *destination, uint32_t n);
 uint32_t RingReserve(RingBuffer *ring, uint32_t size);
-uint32_t RingCount(const RingBuffer *ring);
-uint32_t RingCapacity(const RingBuffer *ring);
+// Inline: the parsers ask for them several times per message.
+inline uint32_t RingCount(const RingBuffer *ring) { return ring ? ring->count : 0; }
+inline uint32_t RingCapacity(const RingBuffer *ring) { return ring ? ring->capacity : 0; }
 // In-place access, so that producers and parsers need no copy of their own.
 uint8_t *RingFreeSpan(RingBuffer *ring, uint32_t *length);
 uint32_t RingCommitWrite(RingBuffer *ring, uint32_t n);
