@@ -602,14 +602,23 @@ std::map<std::string, Group> Groups() {
     return groups;
 }
 
-// The console output as usual, plus every run's time per iteration kept for
-// the summary.
+// The console output as usual, plus every benchmark's time per iteration
+// kept for the summary: the median of the repetitions when there are several.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-            secondsPerIteration_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+            if (run.error_occurred || run.iterations == 0) continue;
+            std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                // With repetitions the median stands for the benchmark.
+                if (run.aggregate_name == "median") {
+                    secondsPerIteration_[name] = run.real_accumulated_time / run.iterations;
+                    medianTaken_[name] = true;
+                }
+            } else if (!medianTaken_[name]) {
+                secondsPerIteration_[name] = run.real_accumulated_time / run.iterations;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -648,6 +657,7 @@ public:
 
 private:
     std::map<std::string, double> secondsPerIteration_;
+    std::map<std::string, bool> medianTaken_;
 };
 
 int RunGroup(const std::string &name, const Group &group) {
