@@ -180,11 +180,12 @@ void Record(benchmark::State &state, uint32_t payload) {
     Finish(state, payload);
 }
 
-// The same messages, header included, with a plain write() each.
+// The same messages, header included, with a plain write() each, on a file
+// opened as the record file is in its append mode (every write at the end).
 void WriteLoop(benchmark::State &state, uint32_t payload) {
     FileWorld &world = Files();
     std::string path = world.directory + "/plain.bin";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, nullptr, 0);
     framed.resize(8 + payload, 0x5a);
     int64_t sent = 0;
