@@ -60,6 +60,7 @@ struct OutputChannel {
     RingBuffer *ring;         // bytes written by the host, not yet sent
     uint32_t requestedBytes;  // sum of bsize over requests
     uint32_t sendCount;       // transfers handed to SendData since the last reset
+    uint32_t promisedBytes;   // room the ring offers writes: the largest size reserved for it so far
 };
 
 extern List *InputRegistry;   // newest first; null until first use
@@ -76,6 +77,12 @@ void ResetInputChannels(uint32_t ProcID);
 void ResetOutputChannel(OutputChannel *channel);
 void ResetOutputChannels(uint32_t ProcID);
 int32_t PendingBytes(const void *channel);
+// The room an OutputChannel's ring offers to writes: its capacity, or more
+// once a read request or a write has reserved more. The storage grows only as
+// bytes arrive, so a target asking for a large buffer costs the host no memory
+// until the host writes that much.
+void ReserveRoom(OutputChannel *channel, uint32_t size);
+uint32_t OfferedRoom(const OutputChannel *channel);
 void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
 // The leading fields shared by both kinds, read from a non-null handle of either kind.
 uint32_t ChannelTypeOf(const void *channel);

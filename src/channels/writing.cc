@@ -106,9 +106,11 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
     int32_t rc = kChanOk;
     if (NumBytes > 0) {
         uint32_t n = static_cast<uint32_t>(NumBytes);
-        RingReserve(output->ring, n);
-        if (n > RingCapacity(output->ring) - RingCount(output->ring)) return kChanBad;
-        RingWrite(output->ring, DisplayBuffer, n);
+        // The ring offers room for this write when it is empty; a write larger
+        // than the room left is refused whole. The storage grows as it fills.
+        ReserveRoom(output, n);
+        if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
+        if (RingWrite(output->ring, DisplayBuffer, n) != n) return kChanBad;  // no memory: nothing stored
         rc = ServeRequests(output);
     }
     *pBytesInBuffer = PendingBytes(output);

@@ -156,7 +156,7 @@ void ProcessReadRequest(uint8_t *msg) {
 
     OutputChannel *channel = RequestChannel(fields.Chan, ProcID);
     if (!channel || !channel->ring || !channel->requests) return;
-    RingReserve(channel->ring, fields.bsize);
+    ReserveRoom(channel, fields.bsize);  // room for bsize bytes, taken as the host writes them
     if (ListCount(channel->requests) != 0 || fields.bsize > RingCount(channel->ring)) {
         QueueReadRequest(channel, fields);
     } else {

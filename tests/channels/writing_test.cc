@@ -104,6 +104,28 @@ TEST_F(WritingTest, PendingRequestIsServedOnceEnoughIsWritten) {
     EXPECT_EQ(Out(out_)->requestedBytes, 0u);
 }
 
+// A target asking for a buffer larger than the ring makes room for the host's
+// writes to add up to it, but takes no memory until the bytes arrive: a request
+// for nearly 2 GiB leaves the storage as it was.
+TEST_F(WritingTest, LargeRequestReservesRoomButNoMemory) {
+    int32_t inBuffer = 0;
+    Request(p_, kChan, 0x8000, 3000, 0x55);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 1024u);
+    std::string data = Pattern(3000);
+    for (size_t at = 0; at < 3000; at += 1000) ASSERT_EQ(Write(data.substr(at, 1000), &inBuffer), 0) << at;
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, data);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);  // grown only as the bytes came
+
+    Request(p_, kChan, 0x9000, 0x7FFFFFF0, 0x66);
+    ASSERT_EQ(kobu::ListCount(Out(out_)->requests), 1u);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);
+    ASSERT_EQ(Write(Pattern(10), &inBuffer), 0);
+    EXPECT_EQ(inBuffer, 10 - 0x7FFFFFF0);
+    EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);
+}
+
 TEST_F(WritingTest, RequestsAreServedInArrivalOrder) {
     Request(p_, kChan, 0x8000, 40, 1);
     Request(p_, kChan, 0x9000, 60, 2);

@@ -288,7 +288,7 @@ TEST(ReadRequest, RequestsAreServedStrictlyInArrivalOrder) {
     EXPECT_EQ(Pending(channel, 1)->bsize, 10u);
     EXPECT_EQ(Pending(channel, 1)->notify, 0x33u);
     EXPECT_EQ(channel->requestedBytes, 90u);
-    EXPECT_GE(kobu::RingCapacity(channel->ring), 80u);
+    EXPECT_GE(kobu::OfferedRoom(channel), 80u);
     EXPECT_TRUE(TakeErrors().empty());
 }
 
