@@ -124,7 +124,14 @@ KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *channel, uint
  * a negative timeout returns at once). Data the target
  * sends reaches libkobu through the driver's calls, not through a socket, so
  * a host loop calls this with a short timeout. ESYSTEM when poll(2) fails
- * (not for an interrupted wait). */
+ * (not for an interrupted wait).
+ * A host may also call it with timeout 0 from a loop that never waits: the
+ * socket work (poll(2), accepting, receiving, sending) is then done at most
+ * once a millisecond, and the calls in between only read the input channels
+ * into the clients' queues and send a queue once it holds 64 KiB, so that
+ * the host pays a few system calls per millisecond rather than per message.
+ * Clients get the same bytes, up to a millisecond later; every call with a
+ * non-zero timeout does the socket work. */
 KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t timeoutMs);
 
 #ifdef __cplusplus

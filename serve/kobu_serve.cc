@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,6 +32,10 @@ constexpr size_t kChunk = 65536;             // bytes moved per channel call or 
 constexpr size_t kHeaderSize = 8;            // record-file message header
 constexpr size_t kMaxRecord = 0xFFFF;        // a framed record's u16 count includes the header
 constexpr int32_t kNotWritten = INT32_MIN;   // marks KOBU_Write's BytesInBuffer as untouched
+// A host that calls KOBU_ServePoll with timeout 0 in a tight loop gets the
+// socket work (poll, accept, receive, the sends of small queues) at most
+// this often; in between, channel data only gathers in the client queues.
+constexpr std::chrono::microseconds kSocketInterval{1000};
 
 // A FIFO of bytes kept contiguous, so that its front can go to send(2) or
 // KOBU_Write in one piece.
@@ -99,6 +104,8 @@ struct KOBU_Server {
     uint32_t backlogLimit;                        // bytes per client held for KOBU_Write
     std::vector<kobu::ServedChannel *> channels;  // served channels, in the order served
     std::vector<uint8_t> scratch;                 // one record batch or discarded client bytes
+    std::chrono::steady_clock::time_point lastSocketRound;  // when poll(2) last ran
+    bool gathering;                               // this round holds small queues back from send(2)
 };
 
 namespace kobu {
@@ -345,19 +352,26 @@ void Disconnect(ServedChannel *sc, ServeClient *client, const char *why) {
     DropClient(client);
 }
 
-// Queues n bytes for every client and sends what the sockets take at once. A
-// client whose queue cannot hold them is disconnected, with a line naming it:
-// it never gets a stream with a gap.
+// Queues n bytes for every client and sends what the sockets take at once;
+// while the server gathers (a host polling in a tight loop), bytes wait in
+// the queue until it holds a chunk or the next socket round. A client whose
+// queue cannot hold them even after its socket has taken what it can is
+// disconnected, with a line naming it: it never gets a stream with a gap.
 void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t n) {
     for (ServeClient *client : sc->clients) {
         if (client->dropped) continue;
         size_t queued = QueueSize(client->outbound);
+        if (queued > 0 && queued + n > server->queueLimit) {
+            SendQueued(client);
+            if (client->dropped) continue;
+            queued = QueueSize(client->outbound);
+        }
         if (queued + n > server->queueLimit) {
             Disconnect(sc, client, "its queue is full");
             continue;
         }
         size_t sent = 0;
-        if (queued == 0) {
+        if (queued == 0 && !server->gathering) {
             while (sent < n) {
                 ssize_t r = send(client->fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (r > 0) {
@@ -377,7 +391,9 @@ void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t
             QueueAppend(&client->outbound, data + sent, n - sent);
         } catch (const std::bad_alloc &) {
             Disconnect(sc, client, "no memory for its queue");
+            continue;
         }
+        if (server->gathering && QueueSize(client->outbound) >= kChunk) SendQueued(client);
     }
 }
 
@@ -650,7 +666,17 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *ch
 extern "C" KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t timeoutMs) {
     if (server == nullptr) return KOBU_SERVE_EARG;
     try {
-        int32_t rc = kobu::WaitAndHandle(server, timeoutMs);
+        // Socket work once per interval for a host that spins with timeout 0;
+        // every call with a timeout does it. A socket round asks POLLOUT for
+        // every non-empty queue, so what was gathered goes out in it.
+        auto now = std::chrono::steady_clock::now();
+        bool socketRound = timeoutMs != 0 || now - server->lastSocketRound >= kobu::kSocketInterval;
+        server->gathering = !socketRound;
+        int32_t rc = KOBU_SERVE_OK;
+        if (socketRound) {
+            server->lastSocketRound = now;
+            rc = kobu::WaitAndHandle(server, timeoutMs);
+        }
         for (ServedChannel *sc : server->channels) {
             if (sc->output) {
                 kobu::PumpOutput(sc);

@@ -255,6 +255,37 @@ TEST_F(ServeTest, EveryByteOfAnInputChannelReachesEachClient) {
     EXPECT_EQ(b->got, data);
 }
 
+// A host that spins with timeout 0 makes the server gather small sends:
+// gathered bytes still go out from zero-timeout calls alone, and a client
+// that keeps reading is never pushed over the smallest queue by what was
+// held back for it.
+TEST_F(ServeTest, HostSpinningWithoutTimeoutHandsOverEveryByte) {
+    ASSERT_EQ(KOBU_ServeSetQueueLimit(server_, KOBU_SERVE_MIN_QUEUE), KOBU_SERVE_OK);
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *c = Track(Connect(port));
+    WaitForClients(in, 1);
+
+    testing::internal::CaptureStderr();
+    Bytes data;
+    for (uint32_t round = 0; round < 200; ++round) {
+        Bytes piece = Pattern(round % 2 ? 20000 : 300, round);
+        SendMessages(kIn, piece);
+        data.insert(data.end(), piece.begin(), piece.end());
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);
+        Drain(c);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c->got.size() < data.size() && !c->ended && std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);
+        Drain(c);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Clients(in), 1u);
+    EXPECT_EQ(c->got, data);
+}
+
 // A host ending its session polls until nothing is held for the clients:
 // data not yet read counts, then bytes queued for a client that is slow to
 // read, down to 0 once it has been handed everything.
