@@ -7,27 +7,14 @@
 #include "kobu.h"
 #include "processors/processor_table.h"
 #include "protocol/byte_order.h"
+#include "support/handles.h"
 
 using namespace kobu;
 
 namespace {
 
-// Handles the test was handed; its fixture gives them back, with their
-// processors, when the test ends.
-HpidRecord *gHandles[64];
-uint32_t gHandleCount = 0;
-
-void KeepHandle(HpidRecord *hpid) {
-    if (hpid != nullptr && gHandleCount < sizeof gHandles / sizeof gHandles[0]) gHandles[gHandleCount++] = hpid;
-}
-
-void GiveBackHandles() {
-    while (gHandleCount > 0) {
-        HpidRecord *hpid = gHandles[--gHandleCount];
-        KOBU_Unregister(static_cast<uint32_t>(hpid->ProcID));
-        KOBU_Quit(hpid);
-    }
-}
+using test_support::GiveBackHandles;
+using test_support::KeepHandle;
 
 class ByteOrder : public testing::Test {
   protected:

@@ -1,0 +1,30 @@
+// Processor handles a test was handed: kept where the leak checker can see
+// them, and given back with their processors when the test ends.
+#ifndef KOBU_TESTS_SUPPORT_HANDLES_H
+#define KOBU_TESTS_SUPPORT_HANDLES_H
+
+#include <cstdint>
+
+#include "kobu.h"
+
+namespace test_support {
+
+inline HpidRecord *gHandles[64];  // static storage: scanned by the leak checker
+inline uint32_t gHandleCount = 0;
+
+inline void KeepHandle(HpidRecord *hpid) {
+    if (hpid != nullptr && gHandleCount < sizeof gHandles / sizeof gHandles[0]) gHandles[gHandleCount++] = hpid;
+}
+
+// Unregisters each kept handle's processor and quits the handle, newest first.
+inline void GiveBackHandles() {
+    while (gHandleCount > 0) {
+        HpidRecord *hpid = gHandles[--gHandleCount];
+        KOBU_Unregister(static_cast<uint32_t>(hpid->ProcID));
+        KOBU_Quit(hpid);
+    }
+}
+
+}  // namespace test_support
+
+#endif
