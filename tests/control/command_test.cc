@@ -10,20 +10,15 @@
 
 #include "kobu.h"
 #include "sim_driver.h"
+#include "support/handles.h"
 
 namespace {
 
 constexpr int32_t kLinkStatusCommand = 0;
 
-// The handles live for the whole process, as a debugger host keeps them
-// (never destroyed, so they stay reachable at exit).
-std::vector<HpidRecord *> &gHandles = *new std::vector<HpidRecord *>;
-
 HpidRecord *NewHandle() {
-    HpidRecord *hpid = nullptr;
-    HpidRecord *entry = nullptr;
-    EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
-    gHandles.push_back(hpid);
+    HpidRecord *hpid = test_support::NewLastingHandle();
+    EXPECT_NE(hpid, nullptr);
     return hpid;
 }
 

@@ -21,6 +21,7 @@
 #include "protocol/intake.h"
 #include "recording/record_file.h"
 #include "sim_driver.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -35,15 +36,9 @@ void CaptureAlert(const char *title, const char *text, void *context) {
     static_cast<std::vector<Alert> *>(context)->push_back({title, text});
 }
 
-// The handles live for the whole process, as a debugger host keeps them
-// (never destroyed, so they stay reachable at exit).
-std::vector<HpidRecord *> &gHandles = *new std::vector<HpidRecord *>;
-
 HpidRecord *NewHandle() {
-    HpidRecord *hpid = nullptr;
-    HpidRecord *entry = nullptr;
-    EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
-    gHandles.push_back(hpid);
+    HpidRecord *hpid = test_support::NewLastingHandle();
+    EXPECT_NE(hpid, nullptr);
     return hpid;
 }
 

@@ -18,6 +18,7 @@
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
 #include "sim_driver.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -30,15 +31,9 @@ constexpr uint32_t kSlot = 0x1000;
 constexpr uint32_t kChannel = 0x100;
 constexpr uint32_t kTargetBuffer = 0x2000;
 
-// The handles live for the whole process, as a debugger host keeps them
-// (never destroyed, so they stay reachable at exit).
-std::vector<HpidRecord *> &gHandles = *new std::vector<HpidRecord *>;
-
 HpidRecord *NewHandle() {
-    HpidRecord *hpid = nullptr;
-    HpidRecord *entry = nullptr;
-    EXPECT_EQ(KOBU_Init("board", "cpu", &hpid, &entry), 0);
-    gHandles.push_back(hpid);
+    HpidRecord *hpid = test_support::NewLastingHandle();
+    EXPECT_NE(hpid, nullptr);
     return hpid;
 }
 

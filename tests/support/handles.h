@@ -25,6 +25,19 @@ inline void GiveBackHandles() {
     }
 }
 
+// A new processor handle from KOBU_Init that lives for the whole process, as
+// a debugger host keeps its handles (the list is never destroyed, so the
+// handles stay reachable at exit).
+inline HpidRecord *NewLastingHandle() {
+    static HpidRecord **lasting = new HpidRecord *[65536];
+    static uint32_t count = 0;
+    HpidRecord *hpid = nullptr;
+    HpidRecord *entry = nullptr;
+    if (KOBU_Init("board", "cpu", &hpid, &entry) != 0) return nullptr;
+    if (count < 65536) lasting[count++] = hpid;
+    return hpid;
+}
+
 }  // namespace test_support
 
 #endif
