@@ -44,14 +44,14 @@ const char *const kFamilyTitles[5] = {"Zorin", "Kelvo", "Mavra", "Tuvik", "Ploen
 // Phases wait this long at most for the targets, the store or the readers.
 constexpr double kPatienceSeconds = 20.0;
 
-struct ProcSpec {
+struct ProcChoice {
     uint32_t family;  // KOBU_FAMILY_*
     uint32_t endian;  // 0 little, 1 big
     bool mailbox;     // messages and transfers through the target mailbox
 };
 
 struct Options {
-    std::vector<ProcSpec> procs;  // the processors, in ProcID order
+    std::vector<ProcChoice> procs;  // the processors, in ProcID order
     uint32_t inputs = 3;          // target-to-host channels per processor
     uint32_t outputs = 1;         // host-to-target channels per processor
     uint32_t minSize = 16;        // payload bytes of a target message
@@ -99,7 +99,7 @@ struct HostOutput {
 };
 
 struct Processor {
-    ProcSpec spec;            // what was asked for
+    ProcChoice choice;            // what was asked for
     uint32_t proc;            // its ProcID
     std::string label;        // "Zorin little mailbox"
     std::string board;        // board name registered
@@ -177,7 +177,7 @@ const char kUsage[] =
     "byte arrived intact, 1 on any mismatch, loss or unexpected error, 2 on bad options.\n"
     "\n"
     "options:\n"
-    "  --proc SPEC       add a processor; SPEC is FAMILY[:little|:big][:mailbox] with FAMILY\n"
+    "  --proc CHOICE     add a processor; CHOICE is FAMILY[:little|:big][:mailbox] with FAMILY\n"
     "                    zorin, kelvo, mavra, tuvik or ploen (Kelvo and Tuvik are always big;\n"
     "                    mailbox only for zorin and mavra). Repeat for more processors.\n"
     "                    Default: zorin:little:mailbox mavra:big:mailbox tuvik kelvo\n"
@@ -223,16 +223,16 @@ bool ParseCount(const char *text, uint32_t lo, uint32_t hi, uint32_t *out) {
     return true;
 }
 
-bool ParseProc(const std::string &spec, ProcSpec *out) {
+bool ParseProc(const std::string &choice, ProcChoice *out) {
     std::vector<std::string> parts;
     size_t at = 0;
     while (true) {
-        size_t colon = spec.find(':', at);
-        parts.push_back(spec.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        size_t colon = choice.find(':', at);
+        parts.push_back(choice.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
         if (colon == std::string::npos) break;
         at = colon + 1;
     }
-    ProcSpec p{5, 0, false};
+    ProcChoice p{5, 0, false};
     for (uint32_t f = 0; f < 5; ++f) {
         if (parts[0] == kFamilyNames[f]) p.family = f;
     }
@@ -298,7 +298,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         bool ok = true;
         double number = 0;
         if (arg == "--proc") {
-            ProcSpec p{};
+            ProcChoice p{};
             ok = ParseProc(value, &p);
             if (ok) {
                 if (!procsGiven) o->procs.clear();
@@ -357,7 +357,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         std::fprintf(stderr, "kobu-demo: at most 32 processors\n");
         return 2;
     }
-    for (const ProcSpec &p : o->procs) {
+    for (const ProcChoice &p : o->procs) {
         if (p.mailbox && p.family != KOBU_FAMILY_ZORIN && p.family != KOBU_FAMILY_MAVRA) {
             std::fprintf(stderr, "kobu-demo: mailbox mode needs 32-bit word accesses: zorin or mavra only\n");
             return 2;
@@ -368,7 +368,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
 
 // ---- the session ------------------------------------------------------------------------
 
-SimTargetConfig TargetConfig(const Options &o, const ProcSpec &p, const Processor &proc) {
+SimTargetConfig TargetConfig(const Options &o, const ProcChoice &p, const Processor &proc) {
     SimTargetConfig c = SimTargetDefaults(p.family, p.endian, p.mailbox);
     c.inputs = o.inputs;
     c.outputs = o.outputs;
@@ -388,16 +388,16 @@ bool Setup(Demo *d) {
     d->procs.resize(d->opt.procs.size());
     for (size_t n = 0; n < d->procs.size(); ++n) {
         Processor &p = d->procs[n];
-        p.spec = d->opt.procs[n];
-        p.label = std::string(kFamilyTitles[p.spec.family]) + (p.spec.endian ? " big" : " little") +
-                  (p.spec.mailbox ? " mailbox" : "");
+        p.choice = d->opt.procs[n];
+        p.label = std::string(kFamilyTitles[p.choice.family]) + (p.choice.endian ? " big" : " little") +
+                  (p.choice.mailbox ? " mailbox" : "");
         p.board = "sim board " + std::to_string(n + 1);
         HpidRecord *entry = nullptr;
         if (KOBU_Init(p.board.c_str(), p.label.c_str(), &p.hpid, &entry) != 0) {
             Problem(d, "KOBU_Init refused processor %zu", n + 1);
             return false;
         }
-        p.target = SimTargetCreate(p.hpid, TargetConfig(d->opt, p.spec, p));
+        p.target = SimTargetCreate(p.hpid, TargetConfig(d->opt, p.choice, p));
         if (p.target == nullptr) {
             Problem(d, "processor %zu (%s): the target cannot run that program", n + 1, p.label.c_str());
             return false;
@@ -411,7 +411,7 @@ bool Setup(Demo *d) {
         }
         uint32_t proc = SimTargetProcID(p.target);
         p.proc = proc;
-        std::string stem = std::string(kFamilyNames[p.spec.family]) + std::to_string(proc);
+        std::string stem = std::string(kFamilyNames[p.choice.family]) + std::to_string(proc);
         for (uint32_t i = 0; i < d->opt.inputs; ++i) {
             HostInput in{};
             in.name = stem + ".in" + std::to_string(i);
@@ -597,7 +597,7 @@ void StepTargets(Demo *d, uint64_t nowUs) {
     ServePoll(d);
     for (Processor &p : d->procs) {
         // A mailbox carries one message per poll; poll it more often.
-        int cycles = p.spec.mailbox ? 4 : 1;
+        int cycles = p.choice.mailbox ? 4 : 1;
         for (int c = 0; c < cycles; ++c) SimTargetStep(p.target, nowUs);
     }
 }
