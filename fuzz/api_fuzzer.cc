@@ -154,6 +154,7 @@ void Step(State &s, fuzz::Reader &r) {
                 s.world->extraInits++;
                 if (KOBU_Init(PickText(s, r), PickText(s, r), &hpid, r.flag() ? &entry : nullptr) == 0 && hpid) {
                     SimDriver *sim = SimCreate(hpid, SimConfigFor(r.u8() % 5, r.u8() % 2, r.u8() % 3));
+                    sim->requestLogLimit = 1u << 16;
                     s.extra.push_back(fuzz::Proc{hpid, sim, SimProcID(sim), 0, 0, 0});
                     if (r.flag()) SimRegister(sim);
                 }

@@ -82,6 +82,9 @@ World &TheWorld(Mode mode) {
         HpidRecord *entry = nullptr;
         if (KOBU_Init("board", "cpu", &hpid, &entry) != 0 || hpid == nullptr) abort();
         SimDriver *sim = SimCreate(hpid, SimConfigFor(k.family, k.endian, k.dvrType));
+        // One input may make millions of target accesses (mailbox messages of
+        // 64 KiB, polled again and again); the log of one input stays bounded.
+        sim->requestLogLimit = 1u << 16;
         world->procs.push_back(Proc{hpid, sim, SimProcID(sim), k.family, k.endian, k.dvrType});
     }
     if (KOBU_SetMainBufferConfig(nullptr, 1024, 16, ModeWord(mode)) != 0) abort();

@@ -271,16 +271,20 @@ uintptr_t SimUnregister(SimDriver *sim) {
 int32_t SimRequestCallback(int32_t code, DriverRequest *request, void *DriverContext) {
     SimDriver *sim = SimOf(DriverContext);
     if (sim == nullptr || request == nullptr) return -1;
-    SimRequest entry{};
-    entry.code = code;
-    entry.block = *request;
-    CopyRequestBuffers(code, *request, &entry);
-    sim->requests.push_back(std::move(entry));
+    // Past the log limit requests are still executed, only not logged.
+    bool logged = sim->requestLogLimit == 0 || sim->requests.size() < sim->requestLogLimit;
+    if (logged) {
+        SimRequest entry{};
+        entry.code = code;
+        entry.block = *request;
+        CopyRequestBuffers(code, *request, &entry);
+        sim->requests.push_back(std::move(entry));
+    }
     size_t index = sim->requests.size() - 1;
 
     if (code == KOBU_REQ_COMMAND && sim->throwOnNextCommand) {
         sim->throwOnNextCommand = false;
-        sim->requests[index].result = -1;
+        if (logged) sim->requests[index].result = -1;
         throw std::runtime_error("simulated driver fault in a command");
     }
     int32_t result = 0;
@@ -290,7 +294,7 @@ int32_t SimRequestCallback(int32_t code, DriverRequest *request, void *DriverCon
         result = Execute(sim, code, request);
         if (code == KOBU_REQ_TRANSFER) request->Status = NextTransferStatus(sim);
     }
-    sim->requests[index].result = result;
+    if (logged) sim->requests[index].result = result;
     return result;
 }
 

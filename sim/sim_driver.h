@@ -117,7 +117,8 @@ struct SimDriver {
 
     std::map<uint32_t, std::vector<uint8_t>> pages; // target memory, 4096-byte pages by page number
 
-    std::vector<SimRequest> requests;              // every request, in order
+    std::vector<SimRequest> requests;              // every request, in order (up to requestLogLimit)
+    size_t requestLogLimit;                        // 0: log every request; else log at most this many
     std::vector<SimCompletionCall> completionCalls; // every FetchCompletion / ReleaseCompletion call
 
     std::map<int32_t, SimFailure> failures;        // scripted failures by request code
