@@ -27,7 +27,7 @@ run_one() {
   local corpus="$build/corpus/$h" findings="$build/findings/$h"
   mkdir -p "$corpus" "$findings"
   # The working corpus grows in the build tree; the committed seeds stay as they are.
-  "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -runs=10000000 -timeout=10 -rss_limit_mb=2048 \
       -max_len=4096 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$h" \
       >"$build/$h.log" 2>&1 || { echo "FINDING in $h (see $build/$h.log, $findings/)"; tail -40 "$build/$h.log"; return 1; }
