@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -394,7 +395,7 @@ void ChunkTransitions(benchmark::State &state, uint32_t count, bool newestFirst)
         }
     }
     std::vector<kobu::InputChannel *> order(readers.begin(), readers.begin() + count);
-    if (newestFirst) order.assign(order.rbegin(), order.rend());
+    if (newestFirst) std::reverse(order.begin(), order.end());
     for (auto _ : state) {
         if (kobu::StoreAppend(message.data(), kHalfChunkMessage) != static_cast<int32_t>(kHalfChunkMessage)) {
             state.SkipWithError("message lost");
