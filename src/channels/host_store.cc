@@ -230,6 +230,16 @@ int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n) {
     return total;
 }
 
+// The bytes from position to the writer's end when position lies in the
+// chunk being written, found as StoreRead finds it; 0 without a store, for an
+// unplaced position or one in an older chunk. Those bytes are contiguous, and
+// taking no more than them moves no chunk, releases nothing and resumes nothing.
+uint32_t StoreTailBytes(const uint8_t *position) {
+    if (position == nullptr || !StoreExists()) return 0;
+    if (ChunkHolding(position) != writeChunk) return 0;
+    return static_cast<uint32_t>(writeChunk->end - position);
+}
+
 uint8_t *StoreOldestStart() { return oldestChunk ? oldestChunk->start : nullptr; }
 
 // Marks every stored message of ProcID as belonging to no processor (65535),

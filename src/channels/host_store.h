@@ -29,6 +29,8 @@ bool StoreExists();
 int32_t StoreAppend(const uint8_t *message, uint32_t length);
 // Reads (or skips, destination null) up to n bytes from *position onwards.
 int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n);
+// Bytes between position and the writer's end when position is in the chunk being written, else 0.
+uint32_t StoreTailBytes(const uint8_t *position);
 uint8_t *StoreOldestStart();
 void StoreRetagProcessor(uint32_t ProcID);
 

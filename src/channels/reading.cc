@@ -148,9 +148,47 @@ int32_t CheckChannel(void *channel, bool inputOnly) {
     return kChanOk;
 }
 
+// Memory mode, nothing held by the channel (no current message, none queued,
+// an empty ring): when the store's next message is the last one written, is
+// addressed to the channel and has exactly `wanted` (> 0) payload bytes, a
+// fetch would pull just that message into the ring, queue it and the read
+// would copy it out whole and free it. This does the same without the two
+// intermediate copies: the payload goes from the store to the host's buffer,
+// the position moves past the message and both counters count it. Taken only
+// where every result of the fetch is certain (its ring and scratch buffer
+// already grown), so it ends as the long way does; false (nothing changed)
+// otherwise.
+bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
+    RingBuffer *ring = channel->ring;
+    if (!MemoryMode() || wanted == 0 || ring == nullptr || RingCount(ring) != 0 || ListCount(channel->messages) != 0) {
+        return false;
+    }
+    uint32_t room = RingCapacity(ring);
+    if (room < mainBufferSize || scratchSize < room) return false;
+    uint32_t tail = StoreTailBytes(channel->storePos);
+    if (tail < kMessageHeaderSize || tail > room) return false;
+    const uint8_t *header = channel->storePos;
+    uint32_t count = LoadU16(header + kHeaderCountOffset);
+    uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
+    uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
+    if (count != tail || count - kMessageHeaderSize != wanted || !MessageProcessorAccepted(pid)) return false;
+    if (channel->address != kAllChannelsAddress && (chanAddr != channel->address || pid != channel->ProcID)) {
+        return false;
+    }
+    std::memcpy(buffer, header + kMessageHeaderSize, wanted);
+    channel->storePos += count;
+    channel->msgNumber += 1;
+    channel->msgsRead += 1;
+    return true;
+}
+
 // Steps 2 to 4 of a read; BytesRead is written through *bytesRead.
 int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int32_t *bytesRead, bool *silent) {
     uint32_t wanted = static_cast<uint32_t>(NumBytes);
+    if (channel->current == nullptr && ReadLoneMessage(channel, wanted, buffer)) {
+        *bytesRead = NumBytes;
+        return kChanOk;
+    }
     // The current message alone serves the read.
     if (channel->current != nullptr) {
         ChannelMessage *current = channel->current;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -472,6 +473,27 @@ TEST_F(ReadingTest, MessageOfAnUnregisteredProcessorStopsTheChannel) {
     EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
 }
 
+// The same when the message is the only one waiting and would be read whole
+// by a channel of every address.
+TEST_F(ReadingTest, LoneMessageOfAnUnregisteredProcessorStopsTheChannel) {
+    Proc p = NewProc();
+    Proc q = NewProc();
+    UseMemoryMode();
+    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
+    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", 0xFFFFFFFFu);
+    Send(p, kChanA, "warm");
+    int32_t rc = 0;
+    ASSERT_EQ(ReadText(in, 4, &rc), "warm");
+    Send(q, kChanA, "from q");
+    SimUnregister(q.sim);
+    char buffer[8];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
+    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
+    EXPECT_EQ(In(in)->msgNumber, 1u);
+}
+
 // The store's flow control driven by traffic: the data flow is paused when
 // writing reaches the last free chunk, messages are lost once every chunk is
 // full, the fast reader frees nothing, and the slow reader's leaving the
@@ -570,6 +592,117 @@ TEST_F(ReadingTest, ReadIsTracedOnceAtEveryExitButTheQuery) {
     EXPECT_EQ(KOBU_Read(in, 2, buffer, &got), 0);
     EXPECT_EQ(TakeTrace(), line(in, kChanA, 2, 2, "0x0") + "\t61 62 \n");
     StopTraceCapture();
+}
+
+// A read of the one message waiting, whole, is served straight from the store;
+// every other read takes the way through the channel's ring and queue. Both
+// must leave the channel alike. Each case starts on a warmed channel (ring
+// and scratch buffer grown) and runs its steps: a send ('>' then the channel,
+// A or B, then the payload) or a read of n bytes, checked against the result
+// code, the bytes or BytesRead, the counters, the current message's read
+// offset (-1 for none), the queued bytes and the allocations of the read.
+struct LoneStep {
+    const char *send;      // "A:text" / "B:text" sends; null reads
+    int32_t n;             // bytes read
+    int32_t rc;            // expected result
+    const char *text;      // expected bytes on success
+    int32_t got;           // expected BytesRead on failure
+    uint32_t msgNumber;    // counters after the step
+    uint32_t msgsRead;
+    int32_t offset;        // current message's read offset, -1 for none
+    int32_t pending;       // PendingBytes after the step
+    int allocations;       // allocations of the read, -1 not checked
+};
+LoneStep Put(const char *send) { return LoneStep{send, 0, 0, "", 0, 0, 0, -1, 0, -1}; }
+struct LoneCase {
+    const char *name;
+    bool allChannel;
+    std::vector<LoneStep> steps;
+};
+
+class LoneMessageTest : public ReadingTest, public ::testing::WithParamInterface<LoneCase> {};
+
+TEST_P(LoneMessageTest, EndsAsTheWayThroughTheQueue) {
+    const LoneCase &c = GetParam();
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", c.allChannel ? 0xFFFFFFFFu : kChanA);
+    Send(p, kChanA, "warm");
+    int32_t rc = 0;
+    ASSERT_EQ(ReadText(in, 4, &rc), "warm");
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const LoneStep &s = c.steps[i];
+        SCOPED_TRACE(testing::Message() << c.name << " step " << i);
+        if (s.send != nullptr) {
+            Send(p, s.send[0] == 'A' ? kChanA : kChanB, s.send + 2);
+            continue;
+        }
+        int32_t got = -99;
+        FailAllocation(0);  // counts, never fails
+        std::string text = ReadText(in, s.n, &rc, &got);
+        int made = allocations;
+        StopFailing();
+        EXPECT_EQ(rc, s.rc);
+        if (s.rc == 0) {
+            EXPECT_EQ(text, s.text);
+        } else {
+            EXPECT_EQ(got, s.got);
+        }
+        EXPECT_EQ(In(in)->msgNumber, s.msgNumber + 1);  // the warm-up message counts too
+        EXPECT_EQ(In(in)->msgsRead, s.msgsRead + 1);
+        EXPECT_EQ(In(in)->current == nullptr ? -1 : static_cast<int32_t>(In(in)->current->readOffset), s.offset);
+        EXPECT_EQ(kobu::PendingBytes(in), s.pending);
+        if (s.allocations >= 0) {
+            EXPECT_EQ(made, s.allocations);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LoneMessageTest,
+    ::testing::Values(
+        LoneCase{"whole", false,
+                 {Put("A:hello"), {nullptr, 5, 0, "hello", 0, 1, 1, -1, 0, 0}, {nullptr, 1, -6, "", 0, 1, 1, -1, 0, -1}}},
+        LoneCase{"part, then the rest", false,
+                 {Put("A:hello"), {nullptr, 2, 0, "he", 0, 1, 0, 2, 0, 1}, {nullptr, 3, 0, "llo", 0, 1, 1, -1, 0, 0}}},
+        LoneCase{"more than it holds", false,
+                 {Put("A:hello"), {nullptr, 8, -6, "", 5, 0, 0, -1, 5, 1}, {nullptr, 5, 0, "hello", 0, 1, 1, -1, 0, 0}}},
+        LoneCase{"another channel's", false,
+                 {Put("B:other"), {nullptr, 5, -6, "", 0, 0, 0, -1, 0, -1}, Put("A:mine!"),
+                  {nullptr, 5, 0, "mine!", 0, 1, 1, -1, 0, 0}}},
+        LoneCase{"another channel's before it", false,
+                 {Put("B:other"), Put("A:mine!"), {nullptr, 5, 0, "mine!", 0, 1, 1, -1, 0, 1}}},
+        LoneCase{"on the ALL channel", true,
+                 {Put("B:other"), {nullptr, 5, 0, "other", 0, 1, 1, -1, 0, 0}}},
+        LoneCase{"two waiting", false,
+                 {Put("A:abc"), Put("A:defg"), {nullptr, 3, 0, "abc", 0, 1, 1, -1, 4, -1},
+                  {nullptr, 4, 0, "defg", 0, 2, 2, -1, 0, 0}}},
+        LoneCase{"empty, 0 bytes", false,
+                 {Put("A:"), {nullptr, 0, -1, "", 0, 0, 0, -1, 0, 0}, {nullptr, 1, -6, "", 0, 0, 0, -1, 0, -1}}}),
+    [](const ::testing::TestParamInfo<LoneCase> &info) {
+        std::string name = info.param.name;
+        for (char &ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// Exact reads of a long run of messages of uneven sizes: most are the lone
+// message of the store, read straight from it, while the reader's position
+// passes the ends of chunks (where the way through the ring moves it on and
+// releases the chunk it left). Every byte arrives, nothing is lost or paused.
+TEST_F(ReadingTest, ExactReadsAcrossChunksCarryEveryByte) {
+    Proc p = MemoryProc();
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    int32_t rc = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string payload(static_cast<size_t>(1 + (i * 389) % 1013), static_cast<char>('a' + i % 26));
+        Send(p, kChanA, payload);
+        ASSERT_EQ(ReadText(in, static_cast<int32_t>(payload.size()), &rc), payload) << i;
+    }
+    EXPECT_EQ(In(in)->msgNumber, 4000u);
+    EXPECT_EQ(In(in)->msgsRead, 4000u);
+    EXPECT_EQ(KOBU_IsFlowHalted(), 0);
+    EXPECT_EQ(KOBU_GetErrCount(), 0);
 }
 
 }  // namespace
