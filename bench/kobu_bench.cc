@@ -691,7 +691,13 @@ int main(int argc, char **argv) {
     for (const char *name : {"e2e", "buffer", "record", "playback", "host2target", "processors", "channels", "trace"}) {
         std::fflush(stdout);
         pid_t child = fork();
-        if (child == 0) _exit(RunGroup(name, groups[name]));
+        if (child == 0) {
+            // exit, not _exit: the group's scratch directories and its private
+            // trace settings are removed by the handlers that exit runs.
+            int rc = RunGroup(name, groups[name]);
+            std::fflush(nullptr);
+            std::exit(rc);
+        }
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failures;

@@ -1,6 +1,7 @@
 // The fixed world of the harnesses; see fuzz_world.h.
 #include "fuzz_world.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -67,6 +68,23 @@ void BringUp(World &world) {
 
 }  // namespace
 
+namespace {
+
+std::string gWorldDirectory;  // removed with its files when the fuzzer exits
+
+void RemoveWorldDirectory() {
+    DIR *dir = opendir(gWorldDirectory.c_str());
+    if (dir == nullptr) return;
+    while (dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        unlink((gWorldDirectory + "/" + entry->d_name).c_str());
+    }
+    closedir(dir);
+    rmdir(gWorldDirectory.c_str());
+}
+
+}  // namespace
+
 World &TheWorld(Mode mode) {
     static World *world = nullptr;
     if (world != nullptr) return *world;
@@ -76,6 +94,8 @@ World &TheWorld(Mode mode) {
     char pattern[] = "/tmp/kobu-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     world->directory = pattern;
+    gWorldDirectory = pattern;
+    std::atexit(RemoveWorldDirectory);
     world->recordPath = world->directory + "/record.kob";
     for (const ProcKind &k : kKinds) {
         HpidRecord *hpid = nullptr;

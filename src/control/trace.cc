@@ -18,6 +18,25 @@ void *gTraceStream = nullptr;
 
 namespace {
 
+uint32_t gNoStreamMask = 0xFFFFFFFFu;  // no stream: every kind suppressed (never written)
+uint32_t gUnattachedMask = 0;          // stream open, settings not attached (never written)
+
+}  // namespace
+
+uint32_t *gTraceMaskWord = &gNoStreamMask;
+
+namespace {
+
+// Points gTraceMaskWord at the word that now decides; called whenever the
+// stream opens or closes and whenever the settings move.
+void RefreshMaskWord() {
+    if (gTraceStream == nullptr) {
+        gTraceMaskWord = &gNoStreamMask;
+    } else {
+        gTraceMaskWord = gTraceSettings != nullptr ? &gTraceSettings->mask : &gUnattachedMask;
+    }
+}
+
 struct TraceMaskName {
     uint32_t bit;      // kind bit
     const char *name;  // its mask name
@@ -241,6 +260,7 @@ void CloseTraceStream() {
     Trace(KOBU_TRACE_TRACEDISABLE);
     void *stream = gTraceStream;
     gTraceStream = nullptr;
+    RefreshMaskWord();
     gPlatform.closeText(stream);
 }
 
@@ -250,6 +270,7 @@ void CloseTraceStream() {
 void ForgetInheritedStream() {
     void *stream = gTraceStream;
     gTraceStream = nullptr;
+    RefreshMaskWord();
     if (stream) gPlatform.closeText(stream);
 }
 
@@ -258,6 +279,7 @@ bool OpenTraceStream() {
     static bool forkHandlerSet = false;
     if (!forkHandlerSet) {
         OnForkChild(ForgetInheritedStream);
+        gTraceSettingsMoved = RefreshMaskWord;
         forkHandlerSet = true;
     }
     char path[kTracePathSize];
@@ -269,6 +291,7 @@ bool OpenTraceStream() {
     void *stream = gPlatform.openText(path);
     if (!stream) return false;
     gTraceStream = stream;
+    RefreshMaskWord();
     Trace(KOBU_TRACE_TRACEENABLE);
     return true;
 }

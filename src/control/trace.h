@@ -5,6 +5,7 @@
 #ifndef KOBU_CONTROL_TRACE_H
 #define KOBU_CONTROL_TRACE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "kobu.h"
@@ -23,14 +24,22 @@ struct TraceRecord {
 // while it is set. Written only by the trace module.
 extern void *gTraceStream;
 
+// The suppression mask a record is tested against, kept by the trace module:
+// a word with every bit set while no stream is open; the settings' own mask
+// word while one is; a word of zeros while one is open but the settings are
+// not attached (the record then goes on to WriteTraceRecord, which attaches
+// and tests the real mask). So one load and one test say whether a record is
+// wanted, and the shared mask is still read on every record.
+extern uint32_t *gTraceMaskWord;
+
 void WriteTraceRecord(const TraceRecord *record);
 void DumpTraceBytes(const void *address, uint32_t count);
 
 // True when a record of kind would be written: this process has the stream
-// open and the kind is not masked. These two tests are all that a record
-// costs when it is not written.
+// open and the kind is not masked. This one test is all that a record costs
+// when it is not written.
 inline bool TraceKindWanted(uint32_t kind) {
-    return gTraceStream != nullptr && (kind & LoadTraceMask(SharedTraceSettings())) == 0;
+    return (kind & std::atomic_ref<uint32_t>(*gTraceMaskWord).load(std::memory_order_relaxed)) == 0;
 }
 
 // Builds the record and writes it; the fields are those of the kind, in order.

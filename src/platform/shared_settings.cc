@@ -15,8 +15,16 @@
 namespace kobu {
 
 TraceSettings *gTraceSettings = nullptr;
+void (*gTraceSettingsMoved)() = nullptr;
 
 namespace {
+
+// Every change of gTraceSettings goes through here, so that a cached view of
+// the settings (the trace module's mask word) never outlives its mapping.
+void PointSettingsAt(TraceSettings *settings) {
+    gTraceSettings = settings;
+    if (gTraceSettingsMoved) gTraceSettingsMoved();
+}
 
 constexpr uint32_t kSegmentMagic = 0x4B425453u;  // "KBTS"
 constexpr uint32_t kSegmentVersion = 1;
@@ -155,7 +163,7 @@ OpenResult OpenLockedSegment(const char *name, int *fdOut, SharedSegment **segme
 
 TraceSettings *UseLocalSettings() {
     ResetSettings(&gLocalSettings);
-    gTraceSettings = &gLocalSettings;
+    PointSettingsAt(&gLocalSettings);
     return gTraceSettings;
 }
 
@@ -166,7 +174,7 @@ void ForgetMapping() {
     if (gSegmentFd >= 0) close(gSegmentFd);
     gSegment = nullptr;
     gSegmentFd = -1;
-    gTraceSettings = nullptr;
+    PointSettingsAt(nullptr);
 }
 
 TraceSettings *AttachByName() {
@@ -184,7 +192,7 @@ TraceSettings *AttachByName() {
     gSegment = segment;
     gSegmentFd = fd;
     gOwnerPid = self;
-    gTraceSettings = &segment->settings;
+    PointSettingsAt(&segment->settings);
     return gTraceSettings;
 }
 

@@ -26,6 +26,10 @@ struct TraceSettings {
 // fallback. Null only before the first attach.
 extern TraceSettings *gTraceSettings;
 
+// Called after every change of gTraceSettings (attach, fallback, detach,
+// a fork child's re-attach); null for none.
+extern void (*gTraceSettingsMoved)();
+
 // Attaches to the current segment name (the user's own unless a test chose
 // another) and returns the settings; never null (falls back to local ones).
 TraceSettings *AttachTraceSettingsNow();

@@ -286,6 +286,53 @@ TEST_F(TraceTest, MaskSuppressesKindsBeforeAnythingIsFormatted) {
     EXPECT_EQ(gCaptured, kPrefix + std::string("KOBU_Quit\n"));
 }
 
+// The mask a record is tested against follows the settings while the stream
+// stays open: another process's change is seen at the next record; after the
+// settings are left (or another segment is taken) the next record attaches
+// again and obeys that segment's mask, never the old mapping's.
+TEST_F(TraceTest, OpenStreamFollowsTheSettingsWhereverTheyMove) {
+    EnableAll();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, kPrefix + std::string("KOBU_Quit\n"));
+    const std::string name = PrivateSegmentName();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AttachTraceSettings(name.c_str());
+        KOBU_traceSetMask(KOBU_TRACE_QUIT);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    gCaptured.clear();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, "");
+
+    // Left while tracing: the next record attaches afresh (initial mask: nothing written).
+    DetachTraceSettings();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, "");
+    EXPECT_TRUE(TraceSettingsAreShared());
+    KOBU_traceSetMask(0);
+    gCaptured.clear();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, kPrefix + std::string("KOBU_Quit\n"));
+
+    // Another segment taken while tracing: its mask decides at once.
+    const std::string other = PrivateSegmentName() + "-other";
+    AttachTraceSettings(other.c_str());
+    gCaptured.clear();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, "");
+    KOBU_traceSetMask(0);
+    gCaptured.clear();
+    Trace(KOBU_TRACE_QUIT);
+    EXPECT_EQ(gCaptured, kPrefix + std::string("KOBU_Quit\n"));
+    KOBU_traceSetEnable(0);
+    DetachTraceSettings();
+    AttachTraceSettings(PrivateSegmentName().c_str());
+}
+
 TEST_F(TraceTest, NothingIsWrittenWithoutAStream) {
     KOBU_traceSetMask(0);
     EXPECT_EQ(KOBU_traceGetEnable(), 0);

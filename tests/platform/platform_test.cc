@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,14 +16,31 @@
 namespace kobu {
 namespace {
 
-std::string TempDir() {
-    char pattern[] = "/tmp/kobu-platform-XXXXXX";
-    char *dir = mkdtemp(pattern);
-    return dir ? dir : "/tmp";
-}
+// A fresh directory for one test, removed with the files made in it when
+// the test ends.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char pattern[] = "/tmp/kobu-platform-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir() {
+        for (const std::string &file : files_) unlink(file.c_str());
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    std::string File(const char *name) {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
 
 TEST(PlatformFiles, TruncateAppendAndReadBack) {
-    std::string path = TempDir() + "/f.bin";
+    ScratchDir dir;
+    std::string path = dir.File("f.bin");
     int32_t fd = gPlatform.openFile(path.c_str(), kOpenTruncate);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(gPlatform.writeFile(fd, "abcd", 4), 4);
@@ -55,7 +73,8 @@ TEST(PlatformFiles, FailuresComeBackAsNegativeErrorNumbers) {
 }
 
 TEST(PlatformFiles, NewFilesGetReadWritePermissionUnderTheUmask) {
-    std::string path = TempDir() + "/perm.bin";
+    ScratchDir dir;
+    std::string path = dir.File("perm.bin");
     mode_t old = umask(022);
     int32_t fd = gPlatform.openFile(path.c_str(), kOpenTruncate);
     umask(old);
