@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "processors/family_ops.h"
 #include "processors/processor_table.h"
+#include "protocol/dispatch.h"
 #include "protocol/intake.h"
 #include "recording/record_file.h"
 
@@ -243,7 +244,9 @@ void ResetInputChannels(uint32_t ProcID) {
 // Frees the pending requests unserved and drops the buffered bytes. Null is ignored.
 void ResetOutputChannel(OutputChannel *channel) {
     if (channel == nullptr) return;
-    while (ListCount(channel->requests) > 0) Release(ListPopHead(channel->requests));
+    while (ListCount(channel->requests) > 0) {
+        FreePendingReadRequest(static_cast<PendingReadRequest *>(ListPopHead(channel->requests)));
+    }
     RingSkip(channel->ring, RingCount(channel->ring));
     channel->requestedBytes = 0;
     channel->sendCount = 0;

@@ -3,6 +3,7 @@
 // pending read requests served in arrival order, or as one partial transfer
 // to the oldest request when the host flushes.
 #include <cstdint>
+#include <cstring>
 
 #include "channels/channel_registry.h"
 #include "channels/reading.h"
@@ -26,7 +27,7 @@ PendingReadRequest *OldestRequest(OutputChannel *channel) {
 void RetireOldestRequest(OutputChannel *channel) {
     PendingReadRequest *request = static_cast<PendingReadRequest *>(ListPopHead(channel->requests));
     channel->requestedBytes -= request->bsize;
-    Release(request);
+    FreePendingReadRequest(request);
     channel->sendCount += 1;
 }
 
@@ -40,6 +41,33 @@ int32_t ServeRequests(OutputChannel *channel) {
         if (hostBuffer == nullptr) return kChanBad;
         RingRead(channel->ring, hostBuffer, request->bsize);
         // The buffer belongs to the delivery from here on, refused or not.
+        SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
+        RetireOldestRequest(channel);
+    }
+    return kChanOk;
+}
+
+// With the ring empty (and its storage already large enough for the whole
+// write, so that storing the rest cannot fail), the requests that the
+// written bytes serve whole are served from the caller's bytes directly:
+// storing them in the ring and serving from it would hand the same bytes to
+// the same requests through the same allocations, one copy later. Not for a
+// Wendra driver, which SendData calls at once: there the bytes must already
+// be buffered while it runs. Returns kChanBad when a host buffer cannot be
+// allocated (serving stops there), else kChanOk; *used is the bytes served.
+int32_t ServeFromCallerBytes(OutputChannel *channel, const uint8_t *bytes, uint32_t n, uint32_t *used) {
+    *used = 0;
+    const ProcInstance *inst = LookupInstance(channel->ProcID);
+    if (RingCount(channel->ring) != 0 || RingCapacity(channel->ring) < n || inst == nullptr ||
+        inst->DvrType == KOBU_DRIVER_WENDRA) {
+        return kChanOk;
+    }
+    for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
+        if (request->bsize > n - *used) break;
+        uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
+        if (hostBuffer == nullptr) return kChanBad;
+        if (request->bsize > 0) std::memcpy(hostBuffer, bytes + *used, request->bsize);
+        *used += request->bsize;
         SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
         RetireOldestRequest(channel);
     }
@@ -70,10 +98,15 @@ void DiscardReceived(InputChannel *channel) {
     SkipToEnd(channel);
 }
 
+// The WRITE record; output (null before the channel is known) gives the
+// channel address and the bytes buffered before the write, asked only when
+// the record is written.
 void TraceWrite(const void *channel, int32_t NumBytes, const void *DisplayBuffer, const int32_t *pBytesInBuffer,
-                uint32_t chanAddr, int32_t beforeStatus) {
+                const OutputChannel *output) {
+    if (!TraceKindWanted(KOBU_TRACE_WRITE)) return;
     Trace(KOBU_TRACE_WRITE, TracePointer(channel), TraceNumber(NumBytes), TracePointer(DisplayBuffer),
-          TracePointer(pBytesInBuffer), TraceNumber(chanAddr), TraceNumber(beforeStatus));
+          TracePointer(pBytesInBuffer), TraceNumber(output != nullptr ? output->address : 0u),
+          TraceNumber(output != nullptr ? PendingBytes(output) : 0));
 }
 
 }  // namespace
@@ -97,11 +130,11 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         early = kChanWrongKind;
     }
     if (early != kChanOk) {
-        TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, 0, 0);
+        TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, nullptr);
         return early;
     }
     OutputChannel *output = static_cast<OutputChannel *>(channel);
-    TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, output->address, PendingBytes(output));
+    TraceWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, output);
     if (output->closed != 0) return kChanClosed;
     int32_t rc = kChanOk;
     if (NumBytes > 0) {
@@ -110,8 +143,12 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         // than the room left is refused whole. The storage grows as it fills.
         ReserveRoom(output, n);
         if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
-        if (RingWrite(output->ring, DisplayBuffer, n) != n) return kChanBad;  // no memory: nothing stored
-        rc = ServeRequests(output);
+        const uint8_t *bytes = static_cast<const uint8_t *>(DisplayBuffer);
+        uint32_t served = 0;
+        rc = ServeFromCallerBytes(output, bytes, n, &served);
+        uint32_t rest = n - served;
+        if (rest > 0 && RingWrite(output->ring, bytes + served, rest) != rest) return kChanBad;  // no memory: nothing stored
+        if (rc == kChanOk) rc = ServeRequests(output);
     }
     *pBytesInBuffer = PendingBytes(output);
     return rc;

@@ -10,6 +10,7 @@
 #include "channels/channel_registry.h"
 #include "control/errors.h"
 #include "control/trace.h"
+#include "foundation/block_cache.h"
 #include "foundation/list.h"
 #include "platform/platform.h"
 #include "recording/record_file.h"
@@ -137,6 +138,7 @@ extern "C" KOBU_API int32_t KOBU_Quit(HpidRecord *hpid) {
         DropRegistries();
         RemoveErrors(kAllCategories);
         ListReleaseCachedNodes();
+        ReleaseCachedBlocks();
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control/errors.h"
+#include "foundation/block_cache.h"
 #include "foundation/list.h"
 #include "platform/platform.h"
 #include "processors/family_ops.h"
@@ -191,18 +192,34 @@ bool CarriesMailboxWords(const ProcInstance *inst) {
            inst->AccessSize == kMailboxWordBytes;
 }
 
-// Null when the rounded size does not fit 32 bits or memory is short.
+// Null when the rounded size does not fit 32 bits or memory is short. The
+// block carries its size in a header in front of the buffer, so that
+// ReleaseHostBuffer can hand it back to the block cache.
 uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) {
     uint64_t bytes = HostBufferBytes(n, LookupInstance(ProcID));
     if (bytes > UINT32_MAX) {
         return nullptr;
     }
     size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
-    uint8_t *buffer = static_cast<uint8_t *>(Allocate(size));
-    if (buffer != nullptr) {
-        std::memset(buffer + n, 0, size - n);
+    uint8_t *block = static_cast<uint8_t *>(TakeBlock(kHostBufferBlocks, kHostBufferHeader + size));
+    if (block == nullptr) {
+        return nullptr;
     }
+    std::memcpy(block, &size, sizeof size);
+    uint8_t *buffer = block + kHostBufferHeader;
+    std::memset(buffer + n, 0, size - n);
     return buffer;
+}
+
+// Gives a buffer of AllocateHostBuffer back; null is ignored.
+void ReleaseHostBuffer(uint8_t *buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    uint8_t *block = buffer - kHostBufferHeader;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + size);
 }
 
 // Takes ownership of host_buffer in every case. -1 (buffer released, nothing
@@ -213,7 +230,7 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
     ProcInstance *inst = LookupInstance(ProcID);
     if (!IsRegistered(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
-        Release(host_buffer);
+        ReleaseHostBuffer(host_buffer);
         return -1;
     }
     uint32_t addrUnit = inst->AddrUnit != 0 ? inst->AddrUnit : 1;
@@ -229,12 +246,12 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
     if (inst->DvrType == KOBU_DRIVER_WENDRA) {
         uint8_t more = 0;
         trg_data_send(&entry, ProcID, &more);
-        Release(host_buffer);
+        ReleaseHostBuffer(host_buffer);
         return 0;
     }
-    SendEntry *queued = static_cast<SendEntry *>(AllocateZero(sizeof(SendEntry)));
+    SendEntry *queued = static_cast<SendEntry *>(TakeBlock(kEntryBlocks, sizeof(SendEntry)));
     if (queued == nullptr) {
-        Release(host_buffer);
+        ReleaseHostBuffer(host_buffer);
         return 0;
     }
     *queued = entry;
@@ -286,8 +303,8 @@ void ReleaseSendEntry(SendEntry *entry) {
     if (entry == nullptr) {
         return;
     }
-    Release(entry->host_buffer);
-    Release(entry);
+    ReleaseHostBuffer(entry->host_buffer);
+    GiveBlock(kEntryBlocks, entry, sizeof(SendEntry));
 }
 
 // Nothing is delivered; an instance without a queue is left alone.

@@ -4,6 +4,7 @@
 #ifndef KOBU_PROTOCOL_DELIVERY_H
 #define KOBU_PROTOCOL_DELIVERY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kobu.h"
@@ -22,9 +23,15 @@ struct SendEntry {
     uint8_t converted;        // host_buffer already put into the target's data byte order
 };
 
+// Bytes in front of every host buffer holding its size (16 keeps the buffer
+// as aligned as its block).
+constexpr size_t kHostBufferHeader = 16;
+
 // A host buffer for n transfer bytes: n raised to a multiple of the
 // processor's WordSize, zero-filled tail. Null on failure or overflow.
 uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID);
+// Every host buffer is given back through here (its block is reused).
+void ReleaseHostBuffer(uint8_t *buffer);
 int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID);
 int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more);

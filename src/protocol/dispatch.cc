@@ -100,14 +100,15 @@ OutputChannel *RequestChannel(uint32_t Chan, uint32_t ProcID) {
 
 // Queues the request behind those already waiting; dropped when memory is short.
 void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
-    PendingReadRequest *request = static_cast<PendingReadRequest *>(AllocateZero(sizeof(PendingReadRequest)));
+    PendingReadRequest *request =
+        static_cast<PendingReadRequest *>(TakeBlock(kRequestBlocks, sizeof(PendingReadRequest)));
     if (!request) return;
     request->Chan = fields.Chan;
     request->TBuffer = fields.TBuffer;
     request->bsize = fields.bsize;
     request->notify = fields.notify;
     if (!ListAppend(channel->requests, request)) {
-        Release(request);
+        FreePendingReadRequest(request);
         return;
     }
     channel->requestedBytes += fields.bsize;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "foundation/block_cache.h"
+
 namespace kobu {
 
 constexpr uint32_t kMessageHeaderSize = 8;
@@ -23,6 +25,11 @@ struct PendingReadRequest {
     uint32_t bsize;    // requested bytes
     uint32_t notify;   // notification value
 };
+
+// Pending requests are made and freed on every transfer: their blocks are reused.
+inline void FreePendingReadRequest(PendingReadRequest *request) {
+    GiveBlock(kRequestBlocks, request, sizeof(PendingReadRequest));
+}
 
 // Appends a whole message to the data place: bytes stored, 0 while no
 // processor is enabled, or -1 (code 17 reported when fewer bytes were taken).

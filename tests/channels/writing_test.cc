@@ -9,8 +9,10 @@
 
 #include "channel_fixture.h"
 #include "channels/channel_registry.h"
+#include "foundation/block_cache.h"
 #include "foundation/list.h"
 #include "kobu.h"
+#include "platform/platform.h"
 #include "protocol/delivery.h"
 #include "sim_driver.h"
 
@@ -144,6 +146,67 @@ TEST_F(WritingTest, RequestsAreServedInArrivalOrder) {
     EXPECT_EQ(sent[1].bytes, data.substr(40));
     EXPECT_EQ(sent[1].target, 0x9000u);
     EXPECT_EQ(kobu::ListCount(Out(out_)->requests), 0u);
+}
+
+// A write into an empty ring serves the requests it covers whole straight
+// from the caller's bytes and keeps the rest, exactly as the way through the
+// ring: same transfers, same counts, same bytes left; the next write, with
+// bytes already buffered, takes that way.
+TEST_F(WritingTest, WriteIntoAnEmptyRingServesWhatItCoversAndKeepsTheRest) {
+    Request(p_, kChan, 0x8000, 4, 1);
+    Request(p_, kChan, 0x9000, 7, 2);
+    Request(p_, kChan, 0xA000, 5, 3);
+    int32_t inBuffer = 0;
+    std::string data = Pattern(31);
+    ASSERT_EQ(Write(data.substr(0, 15), &inBuffer), 0);
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes, data.substr(0, 4));
+    EXPECT_EQ(sent[0].target, 0x8000u);
+    EXPECT_EQ(sent[0].notify, 1u);
+    EXPECT_EQ(sent[1].bytes, data.substr(4, 7));
+    EXPECT_EQ(sent[1].target, 0x9000u);
+    EXPECT_EQ(inBuffer, 4 - 5);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 4u);
+    EXPECT_EQ(Out(out_)->sendCount, 2u);
+    EXPECT_EQ(Out(out_)->requestedBytes, 5u);
+    // Bytes buffered come first: the waiting request takes them and one more.
+    ASSERT_EQ(Write(data.substr(15), &inBuffer), 0);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].bytes, data.substr(11, 5));
+    EXPECT_EQ(sent[2].partial, 0);
+    EXPECT_EQ(inBuffer, 15);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 15u);
+}
+
+// Host buffers of one size fail: serving stops at the request needing one,
+// its bytes stay buffered, the write gives -1 with the bytes in the buffer
+// told, and a flush sends them later.
+size_t gFailingSize = 0;
+void *FailSized(size_t n) { return n == gFailingSize ? nullptr : kobu::kDefaultPlatform.allocate(n); }
+
+TEST_F(WritingTest, FailedHostBufferInAWriteIntoAnEmptyRingKeepsTheUnservedBytes) {
+    Request(p_, kChan, 0x8000, 4, 1);
+    Request(p_, kChan, 0x9000, 9, 2);  // its host buffer: 12 bytes (whole words) behind the size header
+    int32_t inBuffer = 0;
+    std::string data = Pattern(15);
+    kobu::ReleaseCachedBlocks();
+    gFailingSize = kobu::kHostBufferHeader + 12;
+    kobu::gPlatform.allocate = FailSized;
+    EXPECT_EQ(Write(data, &inBuffer), -1);
+    kobu::gPlatform.allocate = kobu::kDefaultPlatform.allocate;
+    std::vector<Transfer> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, data.substr(0, 4));
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 11u);
+    EXPECT_EQ(inBuffer, 11 - 9);
+    ASSERT_EQ(KOBU_Flush(out_), 0);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes, data.substr(4, 9));
+    EXPECT_EQ(sent[1].partial, 0);
+    EXPECT_EQ(kobu::RingCount(Out(out_)->ring), 2u);
 }
 
 TEST_F(WritingTest, FlushSendsWhatIsThereToTheOldestRequest) {

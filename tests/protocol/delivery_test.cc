@@ -13,6 +13,7 @@
 #include "channels/channel_registry.h"
 #include "control/errors.h"
 #include "foundation/list.h"
+#include "foundation/block_cache.h"
 #include "kobu.h"
 #include "platform/platform.h"
 #include "processors/enabling.h"
@@ -62,13 +63,6 @@ uint8_t *HostBytes(const std::vector<uint8_t> &bytes, uint32_t ProcID) {
 
 List *QueueOf(const SimDriver *sim) { return static_cast<List *>(sim->instance->SendQueue); }
 
-// Records the addresses handed to the release seam.
-std::set<void *> gReleased;
-void RecordingRelease(void *p) {
-    gReleased.insert(p);
-    kDefaultPlatform.release(p);
-}
-
 // Records the size of every allocation.
 std::vector<size_t> gAllocated;
 void *RecordingAllocate(size_t n) {
@@ -85,17 +79,18 @@ TEST(HostBuffer, RoundsUpToTheWordSizeWithAZeroTail) {
         size_t size;
     } cases[] = {{5, SimProcID(kelvo), 6}, {6, SimProcID(kelvo), 6}, {5, SimProcID(zorin), 8}, {8, SimProcID(zorin), 8}};
     for (const Case &c : cases) {
+        ReleaseCachedBlocks();  // so that the buffer is a new block
         gAllocated.clear();
         gPlatform.allocate = RecordingAllocate;
         uint8_t *buffer = AllocateHostBuffer(c.n, c.ProcID);
         gPlatform.allocate = kDefaultPlatform.allocate;
         ASSERT_NE(buffer, nullptr);
         ASSERT_EQ(gAllocated.size(), 1u);
-        EXPECT_EQ(gAllocated[0], c.size) << c.n;
+        EXPECT_EQ(gAllocated[0], kHostBufferHeader + c.size) << c.n;
         for (size_t i = c.n; i < c.size; i++) {
             EXPECT_EQ(buffer[i], 0) << c.n;
         }
-        Release(buffer);
+        ReleaseHostBuffer(buffer);
     }
     EXPECT_EQ(AllocateHostBuffer(0xFFFFFFFFu, SimProcID(zorin)), nullptr);
 }
@@ -109,12 +104,12 @@ TEST(SendData, RefusesUnlessRegisteredEnabledAndLinkReady) {
     ASSERT_EQ(KOBU_Enable(noLink->hpid), 0);
 
     for (uint32_t p : {ProcIdOf(unregistered), SimProcID(disabled), SimProcID(noLink), 70000u}) {
-        gReleased.clear();
-        gPlatform.release = RecordingRelease;
         uint8_t *buffer = AllocateHostBuffer(4, SimProcID(disabled));
         EXPECT_EQ(SendData(buffer, 4, kTargetBuffer, 1, kChannel, 0, p), -1) << p;
-        gPlatform.release = kDefaultPlatform.release;
-        EXPECT_EQ(gReleased.count(buffer), 1u) << p;
+        // Given back: the next buffer of its size is the same block.
+        uint8_t *again = AllocateHostBuffer(4, SimProcID(disabled));
+        EXPECT_EQ(again, buffer) << p;
+        ReleaseHostBuffer(again);
     }
     EXPECT_EQ(ListCount(static_cast<List *>(disabled->instance->SendQueue)), 0u);
     EXPECT_EQ(ListCount(static_cast<List *>(noLink->instance->SendQueue)), 0u);
@@ -490,15 +485,14 @@ TEST(Queue, EmptyAndDiscardReleaseEveryEntryAndItsBuffer) {
         buffers.push_back(HostBytes({1, 2, 3, 4}, p));
         ASSERT_EQ(SendData(buffers.back(), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
     }
-    gReleased.clear();
-    gPlatform.release = RecordingRelease;
     EmptySendQueue(sim->instance);
-    gPlatform.release = kDefaultPlatform.release;
     EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
     EXPECT_NE(sim->instance->SendQueue, nullptr);
-    for (uint8_t *b : buffers) {
-        EXPECT_EQ(gReleased.count(b), 1u);
-    }
+    // Every buffer was given back: the next three of their size are those blocks.
+    std::set<uint8_t *> given(buffers.begin(), buffers.end()), again;
+    for (int i = 0; i < 3; i++) again.insert(AllocateHostBuffer(4, p));
+    EXPECT_EQ(again, given);
+    for (uint8_t *b : again) ReleaseHostBuffer(b);
 
     ASSERT_EQ(SendData(HostBytes({1, 2, 3, 4}, p), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
     DiscardSendQueue(sim->instance);
