@@ -29,7 +29,9 @@ constexpr uint32_t kMaxMailboxMessage = 65535;  // what the 16-bit header count 
 // caller can see a size that does not fit.
 uint64_t HostBufferBytes(uint32_t n, const ProcInstance *inst) {
     uint64_t unit = inst != nullptr && inst->WordSize != 0 ? inst->WordSize : 1;
-    return (static_cast<uint64_t>(n) + unit - 1) / unit * unit;
+    uint64_t raised = static_cast<uint64_t>(n) + unit - 1;
+    // Word sizes are powers of two in practice: a mask instead of a division.
+    return (unit & (unit - 1)) == 0 ? raised & ~(unit - 1) : raised / unit * unit;
 }
 
 bool IsRegistered(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
@@ -207,7 +209,9 @@ uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) {
     }
     std::memcpy(block, &size, sizeof size);
     uint8_t *buffer = block + kHostBufferHeader;
-    std::memset(buffer + n, 0, size - n);
+    if (size > n) {
+        std::memset(buffer + n, 0, size - n);
+    }
     return buffer;
 }
 
@@ -241,7 +245,7 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
     entry.notify_func = notify_func;
     entry.notify_param = notify_param;
     entry.partial = partial;
-    entry.trg_count_addr = notify_param + inst->AccessSize / addrUnit;
+    entry.trg_count_addr = notify_param + (addrUnit == 1 ? inst->AccessSize : inst->AccessSize / addrUnit);
     entry.ProcID = ProcID;
     if (inst->DvrType == KOBU_DRIVER_WENDRA) {
         uint8_t more = 0;
