@@ -54,14 +54,19 @@ int32_t ServeRequests(OutputChannel *channel) {
 // the same requests through the same allocations, one copy later. Not for a
 // Wendra driver, which SendData calls at once: there the bytes must already
 // be buffered while it runs. Returns kChanBad when a host buffer cannot be
-// allocated (serving stops there), else kChanOk; *used is the bytes served.
-int32_t ServeFromCallerBytes(OutputChannel *channel, const uint8_t *bytes, uint32_t n, uint32_t *used) {
+// allocated (serving stops there), else kChanOk; *used is the bytes served
+// and *done tells whether this way was taken (serving from the ring would
+// then find nothing more to serve: the oldest request left wants more than
+// the bytes left over).
+int32_t ServeFromCallerBytes(OutputChannel *channel, const uint8_t *bytes, uint32_t n, uint32_t *used, bool *done) {
     *used = 0;
+    *done = false;
     const ProcInstance *inst = LookupInstance(channel->ProcID);
     if (RingCount(channel->ring) != 0 || RingCapacity(channel->ring) < n || inst == nullptr ||
         inst->DvrType == KOBU_DRIVER_WENDRA) {
         return kChanOk;
     }
+    *done = true;
     for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
         if (request->bsize > n - *used) break;
         uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
@@ -145,10 +150,11 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
         const uint8_t *bytes = static_cast<const uint8_t *>(DisplayBuffer);
         uint32_t served = 0;
-        rc = ServeFromCallerBytes(output, bytes, n, &served);
+        bool direct = false;
+        rc = ServeFromCallerBytes(output, bytes, n, &served, &direct);
         uint32_t rest = n - served;
         if (rest > 0 && RingWrite(output->ring, bytes + served, rest) != rest) return kChanBad;  // no memory: nothing stored
-        if (rc == kChanOk) rc = ServeRequests(output);
+        if (rc == kChanOk && !direct) rc = ServeRequests(output);
     }
     *pBytesInBuffer = PendingBytes(output);
     return rc;
