@@ -29,6 +29,7 @@
 #include "channels/channel_registry.h"
 #include "channels/host_store.h"
 #include "control/trace.h"
+#include "platform/platform.h"
 #include "processors/processor_table.h"
 
 namespace {
@@ -181,6 +182,18 @@ void Record(benchmark::State &state, uint32_t payload) {
         }
     }
     Finish(state, payload);
+}
+
+// The server's own work of recording: the same messages through the intake
+// with the platform's file write taking the bytes without a system call. The
+// difference to Record is what the write() costs the server, cold caches after
+// each system call included.
+int64_t TakeWithoutWriting(int32_t, const void *, uint32_t n) { return n; }
+
+void RecordWithoutWrite(benchmark::State &state, uint32_t payload) {
+    kobu::gPlatform.writeFile = TakeWithoutWriting;
+    Record(state, payload);
+    kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
 }
 
 // The same messages, header included, with a plain write() each, on a file
@@ -609,11 +622,15 @@ std::map<std::string, Group> Groups() {
     groups["record"] = {[] {
                             RegisterSized("Record", "kobu", Record);
                             RegisterSized("Record", "write", WriteLoop);
+                            RegisterSized("Record", "nowrite", RecordWithoutWrite);
                         },
                         {}};
     for (uint32_t payload : kPayloads) {
         groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B", Sized("Record", "kobu", payload),
                                            Sized("Record", "write", payload), Rule::kThroughputAtLeast, 0.9});
+        groups["record"].ratios.push_back({"server's own work vs write(), " + std::to_string(payload) + " B",
+                                           Sized("Record", "nowrite", payload), Sized("Record", "write", payload),
+                                           Rule::kInformation, 0});
     }
     groups["playback"] = {[] {
                               RegisterSized("Playback", "kobu", Playback);
