@@ -156,18 +156,27 @@ FileWorld &Files() {
     return world;
 }
 
-// Recording: every message goes to the record file with one write.
-void Record(benchmark::State &state, uint32_t payload) {
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Enables the file-mode world's processor recording into a truncated record file.
+bool StartRecording(benchmark::State &state) {
     FileWorld &world = Files();
     static bool enabled = false;
     if (!enabled) {
         std::string path = world.directory + "/record.kob";
         if (KOBU_SetLogFileConfig(nullptr, path.c_str(), -1, 0, 2) != 0 || KOBU_Enable(world.hpid) != 0) {
             state.SkipWithError("recording set-up failed");
-            return;
+            return false;
         }
         enabled = true;
     }
+    return true;
+}
+
+// Recording: every message goes to the record file with one write.
+void Record(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    if (!StartRecording(state)) return;
     std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
     int64_t sent = 0;
     for (auto _ : state) {
@@ -194,6 +203,40 @@ void RecordWithoutWrite(benchmark::State &state, uint32_t payload) {
     kobu::gPlatform.writeFile = TakeWithoutWriting;
     Record(state, payload);
     kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
+}
+
+// The server's own work again, but with its caches cold as a write() leaves
+// them: before each message, untimed, 64 KiB of other memory are written
+// (twice the first-level data cache, as the kernel's write path moves through
+// its own records and the page cache); then the intake alone is timed.
+void RecordWithoutWriteCold(benchmark::State &state, uint32_t payload) {
+    kobu::gPlatform.writeFile = TakeWithoutWriting;
+    FileWorld &world = Files();
+    if (!StartRecording(state)) return;
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> other(64 * 1024);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration clockCost{};
+    constexpr int kClockSamples = 10000;
+    for (int i = 0; i < kClockSamples; ++i) {
+        Clock::time_point t0 = Clock::now();
+        clockCost += Clock::now() - t0;
+    }
+    double clock = Seconds(clockCost) / kClockSamples;
+    uint8_t fill = 0;
+    for (auto _ : state) {
+        std::memset(other.data(), ++fill, other.size());
+        benchmark::ClobberMemory();
+        Clock::time_point t0 = Clock::now();
+        bool ok = bench::SendThroughIntake(world.hpid, raw);
+        state.SetIterationTime(Seconds(Clock::now() - t0) - clock);
+        if (!ok) {
+            state.SkipWithError("no token");
+            break;
+        }
+    }
+    kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
+    Finish(state, payload);
 }
 
 // The same messages, header included, with a plain write() each, on a file
@@ -234,6 +277,83 @@ void WriteLoop(benchmark::State &state, uint32_t payload) {
     }
     if (fd >= 0) close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
+}
+
+std::string Sized(const std::string &family, const std::string &kind, uint32_t payload);
+
+// Time per message of benchmarks that time two things at once, by the names
+// the summary's ratios use: one figure per repetition.
+std::map<std::string, std::vector<double>> gPairedSeconds;
+
+// Recording and the plain write() loop interleaved message by message, each
+// call timed on its own (the cost of reading the clock measured first and
+// taken off): both meet the file system in the same state, so that what
+// moves the time of a write() from one moment to the next falls on both
+// alike, where two loops run one after the other differ by more than the
+// server's whole cost. The order of the sides rotates. The time per message
+// of each goes to the summary as RecordPaired/kobu/N, RecordPaired/write/N
+// and RecordPaired/split/N.
+void RecordPaired(benchmark::State &state, uint32_t payload) {
+    FileWorld &world = Files();
+    if (!StartRecording(state)) return;
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::string path = world.directory + "/paired.bin";
+    int fd = OpenLikeTheRecordFile(path);
+    std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, nullptr, 0);
+    framed.resize(8 + payload, 0x5a);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration clockCost{};
+    constexpr int kClockSamples = 10000;
+    for (int i = 0; i < kClockSamples; ++i) {
+        Clock::time_point t0 = Clock::now();
+        clockCost += Clock::now() - t0;
+    }
+    // A third side shows where the difference goes: the server's intake with
+    // its file write taken without a system call, followed by the plain
+    // write() of the same bytes.
+    Clock::duration kobu{}, plain{}, split{};
+    int64_t sent = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int turn = 0; turn < 3; ++turn) {
+            int side = static_cast<int>((turn + sent) % 3);
+            Clock::time_point t0 = Clock::now();
+            if (side == 0) {
+                ok = bench::SendThroughIntake(world.hpid, raw) && ok;
+                kobu += Clock::now() - t0;
+            } else if (side == 1) {
+                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                plain += Clock::now() - t0;
+            } else {
+                kobu::gPlatform.writeFile = TakeWithoutWriting;
+                ok = bench::SendThroughIntake(world.hpid, raw) && ok;
+                kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
+                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                split += Clock::now() - t0;
+            }
+        }
+        if (!ok) {
+            state.SkipWithError("message not recorded");
+            break;
+        }
+        if (++sent % kFileRewindEvery == 0) {
+            state.PauseTiming();
+            KOBU_Erase();
+            close(fd);
+            fd = OpenLikeTheRecordFile(path);
+            state.ResumeTiming();
+        }
+    }
+    if (fd >= 0) close(fd);
+    if (sent > 0) {
+        double clock = Seconds(clockCost) / kClockSamples;
+        gPairedSeconds[Sized("RecordPaired", "kobu", payload)].push_back(Seconds(kobu) / static_cast<double>(sent) - clock);
+        gPairedSeconds[Sized("RecordPaired", "write", payload)].push_back(Seconds(plain) / static_cast<double>(sent) -
+                                                                         clock);
+        gPairedSeconds[Sized("RecordPaired", "split", payload)].push_back(Seconds(split) / static_cast<double>(sent) -
+                                                                         clock);
+    }
+    Finish(state, payload);
 }
 
 // A record file of kFileRewindEvery messages of one payload size.
@@ -623,13 +743,29 @@ std::map<std::string, Group> Groups() {
                             RegisterSized("Record", "kobu", Record);
                             RegisterSized("Record", "write", WriteLoop);
                             RegisterSized("Record", "nowrite", RecordWithoutWrite);
+                            RegisterSized("RecordPaired", "both", RecordPaired);
+                            for (uint32_t payload : kPayloads) {
+                                benchmark::RegisterBenchmark(Sized("Record", "nowrite_cold", payload).c_str(),
+                                                             RecordWithoutWriteCold, payload)
+                                    ->UseManualTime();
+                            }
                         },
                         {}};
     for (uint32_t payload : kPayloads) {
-        groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B", Sized("Record", "kobu", payload),
-                                           Sized("Record", "write", payload), Rule::kThroughputAtLeast, 0.9});
+        groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, interleaved",
+                                           Sized("RecordPaired", "kobu", payload),
+                                           Sized("RecordPaired", "write", payload), Rule::kThroughputAtLeast, 0.9});
+        groups["record"].ratios.push_back({"intake without its write, then write(), " + std::to_string(payload) + " B",
+                                           Sized("RecordPaired", "split", payload),
+                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
+        groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, loops one after the other",
+                                           Sized("Record", "kobu", payload), Sized("Record", "write", payload),
+                                           Rule::kInformation, 0});
         groups["record"].ratios.push_back({"server's own work vs write(), " + std::to_string(payload) + " B",
                                            Sized("Record", "nowrite", payload), Sized("Record", "write", payload),
+                                           Rule::kInformation, 0});
+        groups["record"].ratios.push_back({"the same, caches cold, " + std::to_string(payload) + " B",
+                                           Sized("Record", "nowrite_cold", payload), Sized("Record", "write", payload),
                                            Rule::kInformation, 0});
     }
     groups["playback"] = {[] {
@@ -724,9 +860,15 @@ public:
         bool allMet = true;
         std::printf("\nSummary (%s): ratio of the server to its baseline, same process, same run\n", group.c_str());
         for (const Ratio &ratio : ratios) {
-            auto subject = secondsPerIteration_.find(ratio.subject);
-            auto baseline = secondsPerIteration_.find(ratio.baseline);
-            if (subject == secondsPerIteration_.end() || baseline == secondsPerIteration_.end()) {
+            std::map<std::string, double> known = secondsPerIteration_;
+            for (const auto &[name, figures] : gPairedSeconds) {  // the median of the repetitions
+                std::vector<double> sorted = figures;
+                std::sort(sorted.begin(), sorted.end());
+                if (!sorted.empty()) known[name] = sorted[sorted.size() / 2];
+            }
+            auto subject = known.find(ratio.subject);
+            auto baseline = known.find(ratio.baseline);
+            if (subject == known.end() || baseline == known.end()) {
                 std::printf("  %-52s missing\n", ratio.label.c_str());
                 allMet = false;
                 continue;
