@@ -291,14 +291,6 @@ void DropRegistries() {
 
 // The offered room grows to at least size and never shrinks, as a ring's
 // capacity does; nothing is allocated.
-void ReserveRoom(OutputChannel *channel, uint32_t size) {
-    if (channel->promisedBytes < size) channel->promisedBytes = size;
-}
-
-uint32_t OfferedRoom(const OutputChannel *channel) {
-    uint32_t capacity = RingCapacity(channel->ring);
-    return capacity > channel->promisedBytes ? capacity : channel->promisedBytes;
-}
 
 }  // namespace kobu
 

@@ -81,8 +81,14 @@ int32_t PendingBytes(const void *channel);
 // once a read request or a write has reserved more. The storage grows only as
 // bytes arrive, so a target asking for a large buffer costs the host no memory
 // until the host writes that much.
-void ReserveRoom(OutputChannel *channel, uint32_t size);
-uint32_t OfferedRoom(const OutputChannel *channel);
+// Inline: asked on every write.
+inline void ReserveRoom(OutputChannel *channel, uint32_t size) {
+    if (channel->promisedBytes < size) channel->promisedBytes = size;
+}
+inline uint32_t OfferedRoom(const OutputChannel *channel) {
+    uint32_t capacity = RingCapacity(channel->ring);
+    return capacity > channel->promisedBytes ? capacity : channel->promisedBytes;
+}
 void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
 // The leading fields shared by both kinds, read from a non-null handle of either kind.
 uint32_t ChannelTypeOf(const void *channel);

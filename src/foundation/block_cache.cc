@@ -1,25 +1,17 @@
-// Block cache: per kind, a stack of freed blocks with their sizes.
+// Block cache: per kind, a stack of freed blocks with their sizes; the
+// common cases are inline in the header.
 #include "foundation/block_cache.h"
 
 #include "platform/platform.h"
 
 namespace kobu {
 
-namespace {
+BlockCache gBlockCaches[kBlockKindCount];
 
-struct BlockCache {
-    void *blocks[kBlockCacheDepth];  // kept blocks, the last one given back on top
-    size_t sizes[kBlockCacheDepth];  // their sizes
-    uint32_t count;                  // blocks kept
-};
-
-BlockCache gCaches[kBlockKindCount];
-
-}  // namespace
-
-// Searches from the top: the block given back last is the likeliest fit.
-void *TakeBlock(BlockKind kind, size_t size) {
-    BlockCache &cache = gCaches[kind];
+// Searches the rest of the stack from the top: the block given back last is
+// the likeliest fit.
+void *TakeBlockSearching(BlockKind kind, size_t size) {
+    BlockCache &cache = gBlockCaches[kind];
     for (uint32_t i = cache.count; i > 0; --i) {
         if (cache.sizes[i - 1] != size) continue;
         void *block = cache.blocks[i - 1];
@@ -31,24 +23,15 @@ void *TakeBlock(BlockKind kind, size_t size) {
     return Allocate(size);
 }
 
-void GiveBlock(BlockKind kind, void *block, size_t size) {
-    if (block == nullptr) return;
-    BlockCache &cache = gCaches[kind];
-    if (cache.count == kBlockCacheDepth || size > kLargestCachedBlock) {
-        Release(block);
-        return;
-    }
-    cache.blocks[cache.count] = block;
-    cache.sizes[cache.count] = size;
-    ++cache.count;
-}
+// The cache is full or the block too large (or null, which Release ignores).
+void GiveBlockReleasing(BlockKind, void *block, size_t) { Release(block); }
 
 void ReleaseCachedBlocks() {
-    for (BlockCache &cache : gCaches) {
+    for (BlockCache &cache : gBlockCaches) {
         while (cache.count > 0) Release(cache.blocks[--cache.count]);
     }
 }
 
-uint32_t CachedBlockCount(BlockKind kind) { return gCaches[kind].count; }
+uint32_t CachedBlockCount(BlockKind kind) { return gBlockCaches[kind].count; }
 
 }  // namespace kobu
