@@ -109,6 +109,12 @@ KOBU_SERVE_API int32_t KOBU_ServePort(KOBU_Server *server, void *channel, uint16
  * clients that left an output channel and whose bytes are still queued). */
 KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *channel, uint32_t *count);
 
+/* The number of clients that have connected to a served channel's port since
+ * it was served, those gone since included (it stops at 0xFFFFFFFF). A host
+ * that waits for its clients before it starts counts these: a client may
+ * send its bytes to an output channel and leave before the others arrive. */
+KOBU_SERVE_API int32_t KOBU_ServeConnections(KOBU_Server *server, void *channel, uint32_t *count);
+
 /* Bytes the server still holds for a served channel: for an input channel
  * those queued for its clients and not yet taken by their sockets, plus one
  * while the channel has data not yet read (so 0 means every client has been

@@ -87,6 +87,7 @@ struct ServedChannel {
     int listenFd;                       // the listening socket
     uint16_t port;                      // the bound port
     std::vector<ServeClient *> clients; // connected clients, oldest first
+    uint32_t accepted;                  // clients accepted since the channel was served
     size_t nextWriter;                  // output channel: the client that writes first next round
     bool blocked;                       // output channel: the last write was refused
     int32_t blockedRc;                  // KOBU_Write_Status result when it was refused
@@ -227,6 +228,7 @@ void AcceptClients(ServedChannel *sc) {
             return;
         }
         sc->clients.push_back(client);
+        if (sc->accepted < UINT32_MAX) sc->accepted += 1;
     }
 }
 
@@ -607,6 +609,7 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRec
                                bound,
                                {},
                                0,
+                               0,
                                false,
                                0,
                                0};
@@ -644,6 +647,16 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeClients(KOBU_Server *server, void *c
     uint32_t open = 0;
     for (const kobu::ServeClient *client : sc->clients) open += client->dropped ? 0 : 1;
     *count = open;
+    return KOBU_SERVE_OK;
+}
+
+// EARG for a null server or out pointer, ENOENT for a channel not served;
+// *count is untouched then.
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeConnections(KOBU_Server *server, void *channel, uint32_t *count) {
+    if (server == nullptr || count == nullptr) return KOBU_SERVE_EARG;
+    ServedChannel *sc = kobu::FindServed(server, channel);
+    if (sc == nullptr) return KOBU_SERVE_ENOENT;
+    *count = sc->accepted;
     return KOBU_SERVE_OK;
 }
 

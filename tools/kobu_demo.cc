@@ -202,7 +202,7 @@ const char kUsage[] =
     "                    gives its byte count and CRC-32\n"
     "  --serve-framed    target-to-host ports send one record per message (the record file's\n"
     "                    8-byte message header, then the payload)\n"
-    "  --serve-wait N    start the session once N clients are connected (default 0)\n"
+    "  --serve-wait N    start the session once N clients have connected (default 0)\n"
     "  --serve-queue N   bytes queued per client before a client that stops reading is\n"
     "                    disconnected (default 1048576, at least 65536)\n"
     "  --quiet           no progress line\n"
@@ -502,21 +502,24 @@ bool ServeChannels(Demo *d) {
     return true;
 }
 
+// Clients that have connected to any served port so far, those gone since
+// included: a client of an output port may send its bytes and leave before
+// the others arrive, and must still count.
 uint32_t ServedClients(const Demo *d) {
     uint32_t total = 0;
     for (const Processor &p : d->procs) {
         uint32_t n = 0;
         for (const HostInput &in : p.inputs) {
-            if (in.served != nullptr && KOBU_ServeClients(d->server, in.served, &n) == KOBU_SERVE_OK) total += n;
+            if (in.served != nullptr && KOBU_ServeConnections(d->server, in.served, &n) == KOBU_SERVE_OK) total += n;
         }
         for (const HostOutput &out : p.outputs) {
-            if (out.served && KOBU_ServeClients(d->server, out.handle, &n) == KOBU_SERVE_OK) total += n;
+            if (out.served && KOBU_ServeConnections(d->server, out.handle, &n) == KOBU_SERVE_OK) total += n;
         }
     }
     return total;
 }
 
-// --serve-wait: the session starts once that many clients are connected,
+// --serve-wait: the session starts once that many clients have connected,
 // so that they see every byte from the first on.
 void WaitForClients(Demo *d) {
     if (d->opt.serveWait == 0) return;

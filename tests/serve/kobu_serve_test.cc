@@ -420,6 +420,9 @@ TEST_F(ServeTest, BadClientsCostTheOthersNothing) {
     EXPECT_EQ(good->got, data);
     EXPECT_EQ(garbage->got, data) << "a client's own garbage does not disturb what it receives";
     EXPECT_EQ(Clients(in), 2u) << "the leaver and the resetter are gone";
+    uint32_t connected = 0;
+    ASSERT_EQ(KOBU_ServeConnections(server_, in, &connected), KOBU_SERVE_OK);
+    EXPECT_EQ(connected, 4u) << "all four have connected";
     EXPECT_GT(junkSent, 0u);
 }
 
@@ -439,6 +442,9 @@ TEST_F(ServeTest, BytesSentToAnOutputPortReachTheTarget) {
     EXPECT_EQ(got, data);
     EXPECT_EQ(SimPeekBytes(sim_, kTargetBuffer, 1000), Bytes(data.end() - 1000, data.end()));
     EXPECT_TRUE(PollUntil([&] { return Clients(out) == 0; })) << "the client is forgotten once its bytes are written";
+    uint32_t connected = 0;
+    ASSERT_EQ(KOBU_ServeConnections(server_, out, &connected), KOBU_SERVE_OK);
+    EXPECT_EQ(connected, 1u) << "but it counts among the clients that have connected";
 }
 
 // Much more than the channel holds: refused writes are kept and retried, the
@@ -531,6 +537,7 @@ TEST_F(ServeTest, RefusesBadArgumentsWithTheirCodes) {
     uint16_t port = Serve(in);
     uint16_t got = 0;
     uint64_t held = 0;
+    uint32_t count = 0;
     struct Case {
         const char *what;
         int32_t rc;
@@ -551,6 +558,9 @@ TEST_F(ServeTest, RefusesBadArgumentsWithTheirCodes) {
         {"poll null", KOBU_ServePoll(nullptr, 0), KOBU_SERVE_EARG},
         {"queued of unserved", KOBU_ServeQueued(server_, out, &held), KOBU_SERVE_ENOENT},
         {"queued null out", KOBU_ServeQueued(server_, in, nullptr), KOBU_SERVE_EARG},
+        {"connections of unserved", KOBU_ServeConnections(server_, out, &count), KOBU_SERVE_ENOENT},
+        {"connections null out", KOBU_ServeConnections(server_, in, nullptr), KOBU_SERVE_EARG},
+        {"connections null server", KOBU_ServeConnections(nullptr, in, &count), KOBU_SERVE_EARG},
     };
     for (const Case &c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
 
