@@ -293,6 +293,22 @@ std::map<std::string, std::vector<double>> gPairedSeconds;
 // server's whole cost. The order of the sides rotates. The time per message
 // of each goes to the summary as RecordPaired/kobu/N, RecordPaired/write/N
 // and RecordPaired/split/N.
+// The control's work: a data-dependent walk of a small table and the
+// message's first bytes, about as many instructions and branches as the
+// intake of a short message.
+uint32_t ForeignWork(const std::vector<uint8_t> &bytes) {
+    static uint32_t table[256];
+    uint32_t h = 2166136261u;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 8 && i < bytes.size(); ++i) {
+            h = (h ^ bytes[i]) * 16777619u;
+            if ((h & 3) == 0) table[h & 255] += 1;
+        }
+        h ^= table[(h >> 8) & 255];
+    }
+    return h;
+}
+
 void RecordPaired(benchmark::State &state, uint32_t payload) {
     FileWorld &world = Files();
     if (!StartRecording(state)) return;
@@ -311,12 +327,14 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     // A third side shows where the difference goes: the server's intake with
     // its file write taken without a system call, followed by the plain
     // write() of the same bytes.
-    Clock::duration kobu{}, plain{}, split{};
+    // A fourth side is a control: work of no server at all, about as long as
+    // the intake and as branchy, then the plain write().
+    Clock::duration kobu{}, plain{}, split{}, control{};
     int64_t sent = 0;
     for (auto _ : state) {
         bool ok = true;
-        for (int turn = 0; turn < 3; ++turn) {
-            int side = static_cast<int>((turn + sent) % 3);
+        for (int turn = 0; turn < 4; ++turn) {
+            int side = static_cast<int>((turn + sent) % 4);
             Clock::time_point t0 = Clock::now();
             if (side == 0) {
                 ok = bench::SendThroughIntake(world.hpid, raw) && ok;
@@ -324,6 +342,10 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
             } else if (side == 1) {
                 ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
                 plain += Clock::now() - t0;
+            } else if (side == 3) {
+                benchmark::DoNotOptimize(ForeignWork(framed));
+                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                control += Clock::now() - t0;
             } else {
                 kobu::gPlatform.writeFile = TakeWithoutWriting;
                 ok = bench::SendThroughIntake(world.hpid, raw) && ok;
@@ -352,6 +374,8 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
                                                                          clock);
         gPairedSeconds[Sized("RecordPaired", "split", payload)].push_back(Seconds(split) / static_cast<double>(sent) -
                                                                          clock);
+        gPairedSeconds[Sized("RecordPaired", "control", payload)].push_back(
+            Seconds(control) / static_cast<double>(sent) - clock);
     }
     Finish(state, payload);
 }
@@ -757,6 +781,9 @@ std::map<std::string, Group> Groups() {
                                            Sized("RecordPaired", "write", payload), Rule::kThroughputAtLeast, 0.9});
         groups["record"].ratios.push_back({"intake without its write, then write(), " + std::to_string(payload) + " B",
                                            Sized("RecordPaired", "split", payload),
+                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
+        groups["record"].ratios.push_back({"other work, then write(), " + std::to_string(payload) + " B",
+                                           Sized("RecordPaired", "control", payload),
                                            Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
         groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, loops one after the other",
                                            Sized("Record", "kobu", payload), Sized("Record", "write", payload),
