@@ -313,8 +313,15 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     FileWorld &world = Files();
     if (!StartRecording(state)) return;
     std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
-    std::string path = world.directory + "/paired.bin";
-    int fd = OpenLikeTheRecordFile(path);
+    // Each side writes a file of its own, as the server writes the record
+    // file: one write per file and round, so that no side finds its file's
+    // last page hotter than the server finds the record file's.
+    std::string paths[3];
+    int fds[3];
+    for (int f = 0; f < 3; ++f) {
+        paths[f] = world.directory + "/paired" + std::to_string(f) + ".bin";
+        fds[f] = OpenLikeTheRecordFile(paths[f]);
+    }
     std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, nullptr, 0);
     framed.resize(8 + payload, 0x5a);
     using Clock = std::chrono::steady_clock;
@@ -340,17 +347,17 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
                 ok = bench::SendThroughIntake(world.hpid, raw) && ok;
                 kobu += Clock::now() - t0;
             } else if (side == 1) {
-                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                ok = write(fds[0], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
                 plain += Clock::now() - t0;
             } else if (side == 3) {
                 benchmark::DoNotOptimize(ForeignWork(framed));
-                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                ok = write(fds[2], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
                 control += Clock::now() - t0;
             } else {
                 kobu::gPlatform.writeFile = TakeWithoutWriting;
                 ok = bench::SendThroughIntake(world.hpid, raw) && ok;
                 kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
-                ok = write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+                ok = write(fds[1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
                 split += Clock::now() - t0;
             }
         }
@@ -361,12 +368,16 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
         if (++sent % kFileRewindEvery == 0) {
             state.PauseTiming();
             KOBU_Erase();
-            close(fd);
-            fd = OpenLikeTheRecordFile(path);
+            for (int f = 0; f < 3; ++f) {
+                close(fds[f]);
+                fds[f] = OpenLikeTheRecordFile(paths[f]);
+            }
             state.ResumeTiming();
         }
     }
-    if (fd >= 0) close(fd);
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
     if (sent > 0) {
         double clock = Seconds(clockCost) / kClockSamples;
         gPairedSeconds[Sized("RecordPaired", "kobu", payload)].push_back(Seconds(kobu) / static_cast<double>(sent) - clock);
