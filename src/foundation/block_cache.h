@@ -1,5 +1,5 @@
 // Block cache: freed blocks of the records made and freed on every transfer
-// (pending read requests, send entries, host buffers) kept for reuse, so that
+// (pending read requests, host buffers with their send entries) kept for reuse, so that
 // a transfer in steady state makes no allocator call. Each kind of record has
 // its own bounded cache, so that one kind piling up cannot crowd out the
 // others. Blocks come only from Allocate and stay plain Allocate blocks:
@@ -14,8 +14,7 @@ namespace kobu {
 
 enum BlockKind : uint32_t {
     kRequestBlocks,     // PendingReadRequest records
-    kEntryBlocks,       // SendEntry records
-    kHostBufferBlocks,  // host buffers with their size header
+    kHostBufferBlocks,  // host buffers behind their header (size and SendEntry)
     kBlockKindCount
 };
 

@@ -207,7 +207,7 @@ uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) {
     if (block == nullptr) {
         return nullptr;
     }
-    std::memcpy(block, &size, sizeof size);
+    reinterpret_cast<HostBufferHeader *>(block)->size = size;
     uint8_t *buffer = block + kHostBufferHeader;
     if (size > n) {
         std::memset(buffer + n, 0, size - n);
@@ -221,17 +221,19 @@ void ReleaseHostBuffer(uint8_t *buffer) {
         return;
     }
     uint8_t *block = buffer - kHostBufferHeader;
-    size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + size);
+    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
 }
 
-// Takes ownership of host_buffer in every case. -1 (buffer released, nothing
-// queued) unless the processor is registered, enabled and its link is ready;
+// Takes ownership of host_buffer (from AllocateHostBuffer) in every case. -1
+// for a null host_buffer, and (buffer released, nothing queued) unless the
+// processor is registered, enabled and its link is ready;
 // otherwise 0, also when a Wendra delivery fails or the entry cannot be queued
 // for lack of memory (the bytes are then lost).
 int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    if (host_buffer == nullptr) {
+        return -1;
+    }
     ProcInstance *inst = LookupInstance(ProcID);
     if (!IsRegistered(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
         ReleaseHostBuffer(host_buffer);
@@ -253,11 +255,8 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
         ReleaseHostBuffer(host_buffer);
         return 0;
     }
-    SendEntry *queued = static_cast<SendEntry *>(TakeBlock(kEntryBlocks, sizeof(SendEntry)));
-    if (queued == nullptr) {
-        ReleaseHostBuffer(host_buffer);
-        return 0;
-    }
+    // The entry lives in the host buffer's header: no block of its own.
+    SendEntry *queued = &reinterpret_cast<HostBufferHeader *>(host_buffer - kHostBufferHeader)->entry;
     *queued = entry;
     if (inst->SendQueue == nullptr) {
         inst->SendQueue = ListCreate(0);
@@ -307,8 +306,8 @@ void ReleaseSendEntry(SendEntry *entry) {
     if (entry == nullptr) {
         return;
     }
+    // The entry is in its host buffer's header and goes with it.
     ReleaseHostBuffer(entry->host_buffer);
-    GiveBlock(kEntryBlocks, entry, sizeof(SendEntry));
 }
 
 // Nothing is delivered; an instance without a queue is left alone.

@@ -23,9 +23,15 @@ struct SendEntry {
     uint8_t converted;        // host_buffer already put into the target's data byte order
 };
 
-// Bytes in front of every host buffer holding its size (16 keeps the buffer
-// as aligned as its block).
-constexpr size_t kHostBufferHeader = 16;
+// In front of every host buffer: its size, and the room for the SendEntry
+// that carries it (SendData builds the entry there, so that a queued transfer
+// is one block; releasing the host buffer releases the entry with it).
+struct HostBufferHeader {
+    size_t size;      // bytes of the host buffer behind the header
+    SendEntry entry;  // the entry of the transfer, once SendData queued it
+};
+// The header's bytes, a multiple of 16 so that the buffer is as aligned as its block.
+constexpr size_t kHostBufferHeader = (sizeof(HostBufferHeader) + 15) / 16 * 16;
 
 // A host buffer for n transfer bytes: n raised to a multiple of the
 // processor's WordSize, zero-filled tail. Null on failure or overflow.

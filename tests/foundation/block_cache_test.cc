@@ -51,7 +51,7 @@ TEST_F(BlockCacheTest, GivenBlocksServeLaterTakesOfTheirKindAndSizeOnly) {
     EXPECT_TRUE(gReleased.empty());
     // Another size or another kind is a new block; the kept ones are found by size.
     void *other = TakeBlock(kHostBufferBlocks, 40);
-    void *entry = TakeBlock(kEntryBlocks, 24);
+    void *entry = TakeBlock(kRequestBlocks, 24);
     EXPECT_EQ(gAllocations, 4);
     EXPECT_EQ(TakeBlock(kHostBufferBlocks, 24), small);
     EXPECT_EQ(TakeBlock(kHostBufferBlocks, 1040), large);
@@ -61,35 +61,35 @@ TEST_F(BlockCacheTest, GivenBlocksServeLaterTakesOfTheirKindAndSizeOnly) {
 }
 
 TEST_F(BlockCacheTest, KeepsABoundedNumberPerKindAndReleasesTheRestAndAllAtTheEnd) {
-    std::vector<void *> requests, entries;
+    std::vector<void *> requests, buffers;
     for (uint32_t i = 0; i <= kBlockCacheDepth; i++) requests.push_back(TakeBlock(kRequestBlocks, 16));
-    for (uint32_t i = 0; i < 3; i++) entries.push_back(TakeBlock(kEntryBlocks, 40));
+    for (uint32_t i = 0; i < 3; i++) buffers.push_back(TakeBlock(kHostBufferBlocks, 1072));
     for (void *block : requests) GiveBlock(kRequestBlocks, block, 16);
-    for (void *block : entries) GiveBlock(kEntryBlocks, block, 40);  // not crowded out by the requests
+    for (void *block : buffers) GiveBlock(kHostBufferBlocks, block, 1072);  // not crowded out by the requests
     EXPECT_EQ(CachedBlockCount(kRequestBlocks), kBlockCacheDepth);
-    EXPECT_EQ(CachedBlockCount(kEntryBlocks), 3u);
+    EXPECT_EQ(CachedBlockCount(kHostBufferBlocks), 3u);
     EXPECT_EQ(gReleased, std::set<void *>{requests.back()});
     // A block too large to keep is released at once.
     void *huge = TakeBlock(kHostBufferBlocks, kLargestCachedBlock + 1);
     GiveBlock(kHostBufferBlocks, huge, kLargestCachedBlock + 1);
     EXPECT_EQ(gReleased.count(huge), 1u);
-    EXPECT_EQ(CachedBlockCount(kHostBufferBlocks), 0u);
+    EXPECT_EQ(CachedBlockCount(kHostBufferBlocks), 3u);
 
     ReleaseCachedBlocks();
     EXPECT_EQ(CachedBlockCount(kRequestBlocks), 0u);
-    EXPECT_EQ(CachedBlockCount(kEntryBlocks), 0u);
+    EXPECT_EQ(CachedBlockCount(kHostBufferBlocks), 0u);
     std::set<void *> all(requests.begin(), requests.end());
-    all.insert(entries.begin(), entries.end());
+    all.insert(buffers.begin(), buffers.end());
     all.insert(huge);
     EXPECT_EQ(gReleased, all);
 }
 
 TEST_F(BlockCacheTest, ATakeThatFindsNothingAndCannotAllocateGivesNull) {
-    void *kept = TakeBlock(kEntryBlocks, 32);
-    GiveBlock(kEntryBlocks, kept, 32);
+    void *kept = TakeBlock(kRequestBlocks, 32);
+    GiveBlock(kRequestBlocks, kept, 32);
     gFail = true;
-    EXPECT_EQ(TakeBlock(kEntryBlocks, 48), nullptr);
-    EXPECT_EQ(TakeBlock(kEntryBlocks, 32), kept);  // a kept block needs no allocation
+    EXPECT_EQ(TakeBlock(kRequestBlocks, 48), nullptr);
+    EXPECT_EQ(TakeBlock(kRequestBlocks, 32), kept);  // a kept block needs no allocation
     gFail = false;
     Release(kept);
 }
