@@ -158,6 +158,18 @@ FileWorld &Files() {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// What reading the steady clock twice costs, in seconds: taken off the
+// intervals that benchmarks time themselves.
+double ClockReadSeconds() {
+    constexpr int kSamples = 10000;
+    std::chrono::steady_clock::duration total{};
+    for (int i = 0; i < kSamples; ++i) {
+        std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+        total += std::chrono::steady_clock::now() - t0;
+    }
+    return Seconds(total) / kSamples;
+}
+
 // Enables the file-mode world's processor recording into a truncated record file.
 bool StartRecording(benchmark::State &state) {
     FileWorld &world = Files();
@@ -216,13 +228,7 @@ void RecordWithoutWriteCold(benchmark::State &state, uint32_t payload) {
     std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
     std::vector<uint8_t> other(64 * 1024);
     using Clock = std::chrono::steady_clock;
-    Clock::duration clockCost{};
-    constexpr int kClockSamples = 10000;
-    for (int i = 0; i < kClockSamples; ++i) {
-        Clock::time_point t0 = Clock::now();
-        clockCost += Clock::now() - t0;
-    }
-    double clock = Seconds(clockCost) / kClockSamples;
+    double clock = ClockReadSeconds();
     uint8_t fill = 0;
     for (auto _ : state) {
         std::memset(other.data(), ++fill, other.size());
@@ -325,41 +331,30 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     std::vector<uint8_t> framed = bench::FramedMessage(1, kInputAddress, nullptr, 0);
     framed.resize(8 + payload, 0x5a);
     using Clock = std::chrono::steady_clock;
-    Clock::duration clockCost{};
-    constexpr int kClockSamples = 10000;
-    for (int i = 0; i < kClockSamples; ++i) {
-        Clock::time_point t0 = Clock::now();
-        clockCost += Clock::now() - t0;
-    }
-    // A third side shows where the difference goes: the server's intake with
-    // its file write taken without a system call, followed by the plain
-    // write() of the same bytes.
-    // A fourth side is a control: work of no server at all, about as long as
-    // the intake and as branchy, then the plain write().
-    Clock::duration kobu{}, plain{}, split{}, control{};
+    double clock = ClockReadSeconds();
+    // Sides: 0 the server's recording; 1 the plain write(); 2 the server's
+    // intake with its file write taken without a system call, then the plain
+    // write() of the same bytes (where the difference goes); 3 a control:
+    // work of no server at all, about as long as the intake and as branchy,
+    // then the plain write(). Sides 1 to 3 write files 0 to 2.
+    static const char *const kSides[] = {"kobu", "write", "split", "control"};
+    Clock::duration spent[4] = {};
     int64_t sent = 0;
     for (auto _ : state) {
         bool ok = true;
         for (int turn = 0; turn < 4; ++turn) {
             int side = static_cast<int>((turn + sent) % 4);
             Clock::time_point t0 = Clock::now();
-            if (side == 0) {
+            if (side == 0 || side == 2) {
+                if (side == 2) kobu::gPlatform.writeFile = TakeWithoutWriting;
                 ok = bench::SendThroughIntake(world.hpid, raw) && ok;
-                kobu += Clock::now() - t0;
-            } else if (side == 1) {
-                ok = write(fds[0], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
-                plain += Clock::now() - t0;
-            } else if (side == 3) {
-                benchmark::DoNotOptimize(ForeignWork(framed));
-                ok = write(fds[2], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
-                control += Clock::now() - t0;
-            } else {
-                kobu::gPlatform.writeFile = TakeWithoutWriting;
-                ok = bench::SendThroughIntake(world.hpid, raw) && ok;
-                kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
-                ok = write(fds[1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
-                split += Clock::now() - t0;
+                if (side == 2) kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
             }
+            if (side == 3) benchmark::DoNotOptimize(ForeignWork(framed));
+            if (side != 0) {
+                ok = write(fds[side - 1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
+            }
+            spent[side] += Clock::now() - t0;
         }
         if (!ok) {
             state.SkipWithError("message not recorded");
@@ -378,15 +373,9 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     for (int fd : fds) {
         if (fd >= 0) close(fd);
     }
-    if (sent > 0) {
-        double clock = Seconds(clockCost) / kClockSamples;
-        gPairedSeconds[Sized("RecordPaired", "kobu", payload)].push_back(Seconds(kobu) / static_cast<double>(sent) - clock);
-        gPairedSeconds[Sized("RecordPaired", "write", payload)].push_back(Seconds(plain) / static_cast<double>(sent) -
-                                                                         clock);
-        gPairedSeconds[Sized("RecordPaired", "split", payload)].push_back(Seconds(split) / static_cast<double>(sent) -
-                                                                         clock);
-        gPairedSeconds[Sized("RecordPaired", "control", payload)].push_back(
-            Seconds(control) / static_cast<double>(sent) - clock);
+    for (int side = 0; side < 4 && sent > 0; ++side) {
+        gPairedSeconds[Sized("RecordPaired", kSides[side], payload)].push_back(
+            Seconds(spent[side]) / static_cast<double>(sent) - clock);
     }
     Finish(state, payload);
 }

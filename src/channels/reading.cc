@@ -60,6 +60,12 @@ bool MessageProcessorAccepted(uint32_t pid) {
     return IsLiveProcessor(pid) || (pid == kRetaggedProcId && RegisteredFlags[kRetaggedProcId] == 0);
 }
 
+// A message of processor pid on chanAddr is the channel's: on its address
+// from its processor, or any message on an "ALL" channel.
+bool MessageIsForChannel(const InputChannel *channel, uint32_t chanAddr, uint32_t pid) {
+    return channel->address == kAllChannelsAddress || (chanAddr == channel->address && pid == channel->ProcID);
+}
+
 // What an empty fetch means: -5 when nothing more will come (program
 // completed, or a record file played back), else -6.
 int32_t NothingQueuedCode(const InputChannel *channel) {
@@ -171,8 +177,8 @@ bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
     uint32_t count = LoadU16(header + kHeaderCountOffset);
     uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
     uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
-    if (count != tail || count - kMessageHeaderSize != wanted || !MessageProcessorAccepted(pid)) return false;
-    if (channel->address != kAllChannelsAddress && (chanAddr != channel->address || pid != channel->ProcID)) {
+    if (count != tail || count - kMessageHeaderSize != wanted || !MessageProcessorAccepted(pid) ||
+        !MessageIsForChannel(channel, chanAddr, pid)) {
         return false;
     }
     std::memcpy(buffer, header + kMessageHeaderSize, wanted);
@@ -307,8 +313,7 @@ int32_t FetchMessages(InputChannel *channel) {
         if (!MessageProcessorAccepted(pid)) return kChanBad;
         if (count < kMessageHeaderSize) return kChanBad;
         if (RingCount(channel->ring) < count && (queued || !PullUntil(channel, count))) break;
-        bool mine = channel->address == kAllChannelsAddress || (chanAddr == channel->address && pid == channel->ProcID);
-        if (mine) {
+        if (MessageIsForChannel(channel, chanAddr, pid)) {
             if (!QueueMessage(channel, count, chanAddr)) return kChanBad;
             queued = true;
         }

@@ -32,14 +32,22 @@ void RetireOldestRequest(OutputChannel *channel) {
 }
 
 // Serves pending requests in arrival order while the oldest one can be served
-// whole. -1 when a host buffer cannot be allocated (serving stops there and
-// the bytes stay in the ring); else 0.
-int32_t ServeRequests(OutputChannel *channel) {
+// whole from the `available` bytes of the source: the caller's bytes, or the
+// ring when bytes is null. -1 when a host buffer cannot be allocated (serving
+// stops there and the unserved bytes stay where they are); else 0. *used is
+// the bytes served.
+int32_t ServeWhole(OutputChannel *channel, const uint8_t *bytes, uint32_t available, uint32_t *used) {
+    *used = 0;
     for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
-        if (request->bsize > RingCount(channel->ring)) break;
+        if (request->bsize > available - *used) break;
         uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
         if (hostBuffer == nullptr) return kChanBad;
-        RingRead(channel->ring, hostBuffer, request->bsize);
+        if (bytes == nullptr) {
+            RingRead(channel->ring, hostBuffer, request->bsize);
+        } else if (request->bsize > 0) {
+            std::memcpy(hostBuffer, bytes + *used, request->bsize);
+        }
+        *used += request->bsize;
         // The buffer belongs to the delivery from here on, refused or not.
         SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
         RetireOldestRequest(channel);
@@ -47,36 +55,23 @@ int32_t ServeRequests(OutputChannel *channel) {
     return kChanOk;
 }
 
-// With the ring empty (and its storage already large enough for the whole
-// write, so that storing the rest cannot fail), the requests that the
-// written bytes serve whole are served from the caller's bytes directly:
-// storing them in the ring and serving from it would hand the same bytes to
-// the same requests through the same allocations, one copy later. Not for a
-// Wendra driver, which SendData calls at once: there the bytes must already
-// be buffered while it runs. Returns kChanBad when a host buffer cannot be
-// allocated (serving stops there), else kChanOk; *used is the bytes served
-// and *done tells whether this way was taken (serving from the ring would
-// then find nothing more to serve: the oldest request left wants more than
-// the bytes left over).
-int32_t ServeFromCallerBytes(OutputChannel *channel, const uint8_t *bytes, uint32_t n, uint32_t *used, bool *done) {
-    *used = 0;
-    *done = false;
+int32_t ServeRequests(OutputChannel *channel) {
+    uint32_t used = 0;
+    return ServeWhole(channel, nullptr, RingCount(channel->ring), &used);
+}
+
+// True when the requests may be served from the caller's bytes: with the
+// ring empty (and its storage already large enough for the whole write, so
+// that storing the rest cannot fail), storing the bytes in the ring and
+// serving from it would hand the same bytes to the same requests through the
+// same allocations, one copy later. Not for a Wendra driver, which SendData
+// calls at once: there the bytes must already be buffered while it runs.
+// Served that way, serving from the ring afterwards finds nothing: the oldest
+// request left wants more than the bytes left over.
+bool ServesFromCallerBytes(const OutputChannel *channel, uint32_t n) {
     const ProcInstance *inst = LookupInstance(channel->ProcID);
-    if (RingCount(channel->ring) != 0 || RingCapacity(channel->ring) < n || inst == nullptr ||
-        inst->DvrType == KOBU_DRIVER_WENDRA) {
-        return kChanOk;
-    }
-    *done = true;
-    for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
-        if (request->bsize > n - *used) break;
-        uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
-        if (hostBuffer == nullptr) return kChanBad;
-        if (request->bsize > 0) std::memcpy(hostBuffer, bytes + *used, request->bsize);
-        *used += request->bsize;
-        SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
-        RetireOldestRequest(channel);
-    }
-    return kChanOk;
+    return RingCount(channel->ring) == 0 && RingCapacity(channel->ring) >= n && inst != nullptr &&
+           inst->DvrType != KOBU_DRIVER_WENDRA;
 }
 
 // Hands what is buffered to the oldest request as one transfer, never more
@@ -150,11 +145,11 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
         const uint8_t *bytes = static_cast<const uint8_t *>(DisplayBuffer);
         uint32_t served = 0;
-        bool direct = false;
-        rc = ServeFromCallerBytes(output, bytes, n, &served, &direct);
+        bool direct = ServesFromCallerBytes(output, n);
+        if (direct) rc = ServeWhole(output, bytes, n, &served);
         uint32_t rest = n - served;
         if (rest > 0 && RingWrite(output->ring, bytes + served, rest) != rest) return kChanBad;  // no memory: nothing stored
-        if (rc == kChanOk && !direct) rc = ServeRequests(output);
+        if (!direct) rc = ServeRequests(output);
     }
     *pBytesInBuffer = PendingBytes(output);
     return rc;
