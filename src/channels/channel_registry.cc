@@ -71,8 +71,8 @@ void FreeInputRecord(InputChannel *channel) {
 }
 
 void FreeOutputRecord(OutputChannel *channel) {
-    while (ListCount(channel->requests) > 0) Release(ListPopHead(channel->requests));
-    ListDestroy(channel->requests);
+    while (FifoCount(channel->requests) > 0) Release(FifoPopHead(channel->requests));
+    FifoDestroy(channel->requests);
     RingDestroy(channel->ring);
     Release(channel->name);
     Release(channel);
@@ -98,12 +98,6 @@ void SetProcessorEndian(uint32_t ProcID, uint32_t endian) {
     if (inst != nullptr) inst->Endian = (endian == 1) ? 1 : 0;
 }
 
-uint32_t HeaderWord(const void *channel, size_t offset) {
-    uint32_t word;
-    std::memcpy(&word, static_cast<const uint8_t *>(channel) + offset, sizeof word);
-    return word;
-}
-
 // Moves the records of a registry to the retired ones, then frees the list.
 void DropRegistry(List **registry) {
     while (ListCount(*registry) > 0) {
@@ -116,9 +110,6 @@ void DropRegistry(List **registry) {
 
 }  // namespace
 
-uint32_t ChannelTypeOf(const void *channel) { return HeaderWord(channel, offsetof(InputChannel, type)); }
-uint32_t ChannelAddressOf(const void *channel) { return HeaderWord(channel, offsetof(InputChannel, address)); }
-uint32_t ChannelProcIdOf(const void *channel) { return HeaderWord(channel, offsetof(InputChannel, ProcID)); }
 
 // Null for null; the message's data is freed with it (a payload held in the
 // record's own block, right after it, goes with the record).
@@ -176,7 +167,7 @@ OutputChannel *CreateOutputChannel(uint32_t address, const char *name, uint32_t 
     channel->address = address;
     channel->ProcID = ProcID;
     channel->name = CopyText(name);
-    channel->requests = ListCreate(0);
+    channel->requests = FifoCreate();
     channel->ring = RingCreate(mainBufferSize);
     if (channel->name == nullptr || channel->requests == nullptr || channel->ring == nullptr ||
         !EnsureRegistry(&OutputRegistry) || ListAppend(OutputRegistry, channel) == nullptr) {
@@ -244,9 +235,7 @@ void ResetInputChannels(uint32_t ProcID) {
 // Frees the pending requests unserved and drops the buffered bytes. Null is ignored.
 void ResetOutputChannel(OutputChannel *channel) {
     if (channel == nullptr) return;
-    while (ListCount(channel->requests) > 0) {
-        FreePendingReadRequest(static_cast<PendingReadRequest *>(ListPopHead(channel->requests)));
-    }
+    while (FifoCount(channel->requests) > 0) FreePendingReadRequest(RequestOf(FifoPopHead(channel->requests)));
     RingSkip(channel->ring, RingCount(channel->ring));
     channel->requestedBytes = 0;
     channel->sendCount = 0;
@@ -272,10 +261,7 @@ int32_t PendingBytes(const void *channel) {
         // The sum as 32 bits, as the queued lengths would add up in them.
         return static_cast<int32_t>(static_cast<uint32_t>(static_cast<const InputChannel *>(channel)->queuedBytes));
     }
-    if (type == kOutputChannelType) {
-        const OutputChannel *output = static_cast<const OutputChannel *>(channel);
-        return static_cast<int32_t>(RingCount(output->ring) - output->requestedBytes);
-    }
+    if (type == kOutputChannelType) return OutputPendingBytes(static_cast<const OutputChannel *>(channel));
     return 0;
 }
 

@@ -5,8 +5,11 @@
 #ifndef KOBU_CHANNELS_CHANNEL_REGISTRY_H
 #define KOBU_CHANNELS_CHANNEL_REGISTRY_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "foundation/fifo.h"
 #include "foundation/list.h"
 #include "foundation/ring_buffer.h"
 
@@ -56,7 +59,7 @@ struct OutputChannel {
     uint32_t ProcID;          // processor
     char *name;               // private copy; "Unknown" when made by a read request
     uint32_t closed;          // 1 after KOBU_CloseChannel
-    List *requests;           // PendingReadRequests, arrival order
+    Fifo *requests;           // PendingReadRequests, arrival order
     RingBuffer *ring;         // bytes written by the host, not yet sent
     uint32_t requestedBytes;  // sum of bsize over requests
     uint32_t sendCount;       // transfers handed to SendData since the last reset
@@ -89,11 +92,28 @@ inline uint32_t OfferedRoom(const OutputChannel *channel) {
     uint32_t capacity = RingCapacity(channel->ring);
     return capacity > channel->promisedBytes ? capacity : channel->promisedBytes;
 }
+// PendingBytes of an OutputChannel: buffered bytes less the bytes requested,
+// in 32-bit arithmetic (negative while the target waits for more). Inline:
+// reported after every write.
+inline int32_t OutputPendingBytes(const OutputChannel *channel) {
+    return static_cast<int32_t>(RingCount(channel->ring) - channel->requestedBytes);
+}
 void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
-// The leading fields shared by both kinds, read from a non-null handle of either kind.
-uint32_t ChannelTypeOf(const void *channel);
-uint32_t ChannelAddressOf(const void *channel);
-uint32_t ChannelProcIdOf(const void *channel);
+// The leading fields shared by both kinds, read from a non-null handle of
+// either kind (as bytes, since the handle's kind is not known yet). Inline:
+// every channel call asks them first.
+inline uint32_t ChannelHeaderWord(const void *channel, size_t offset) {
+    uint32_t word;
+    std::memcpy(&word, static_cast<const uint8_t *>(channel) + offset, sizeof word);
+    return word;
+}
+inline uint32_t ChannelTypeOf(const void *channel) { return ChannelHeaderWord(channel, offsetof(InputChannel, type)); }
+inline uint32_t ChannelAddressOf(const void *channel) {
+    return ChannelHeaderWord(channel, offsetof(InputChannel, address));
+}
+inline uint32_t ChannelProcIdOf(const void *channel) {
+    return ChannelHeaderWord(channel, offsetof(InputChannel, ProcID));
+}
 // Drops both registry headers (KOBU_Quit after the last instance is gone).
 void DropRegistries();
 

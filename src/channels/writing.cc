@@ -20,12 +20,13 @@ namespace kobu {
 namespace {
 
 PendingReadRequest *OldestRequest(OutputChannel *channel) {
-    return static_cast<PendingReadRequest *>(ListFirst(channel->requests));
+    FifoLink *oldest = FifoFirst(channel->requests);
+    return oldest != nullptr ? RequestOf(oldest) : nullptr;
 }
 
 // Takes the oldest request off the queue and frees it.
 void RetireOldestRequest(OutputChannel *channel) {
-    PendingReadRequest *request = static_cast<PendingReadRequest *>(ListPopHead(channel->requests));
+    PendingReadRequest *request = RequestOf(FifoPopHead(channel->requests));
     channel->requestedBytes -= request->bsize;
     FreePendingReadRequest(request);
     channel->sendCount += 1;
@@ -33,23 +34,30 @@ void RetireOldestRequest(OutputChannel *channel) {
 
 // Serves pending requests in arrival order while the oldest one can be served
 // whole from the `available` bytes of the source: the caller's bytes, or the
-// ring when bytes is null. -1 when a host buffer cannot be allocated (serving
-// stops there and the unserved bytes stay where they are); else 0. *used is
-// the bytes served.
-int32_t ServeWhole(OutputChannel *channel, const uint8_t *bytes, uint32_t available, uint32_t *used) {
+// ring when bytes is null. inst is the processor's instance when no driver
+// can run while serving, else null: it is then looked up for every request,
+// as a Wendra driver, which SendData calls, may change it. -1 when a host
+// buffer cannot be allocated (serving stops there and the unserved bytes stay
+// where they are); else 0. *used is the bytes served.
+int32_t ServeWhole(OutputChannel *channel, ProcInstance *inst, const uint8_t *bytes, uint32_t available,
+                   uint32_t *used) {
+    uint32_t served = 0;
     *used = 0;
     for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
-        if (request->bsize > available - *used) break;
-        uint8_t *hostBuffer = AllocateHostBuffer(request->bsize, channel->ProcID);
+        if (request->bsize > available - served) break;
+        ProcInstance *current = inst != nullptr ? inst : LookupInstance(channel->ProcID);
+        uint8_t *hostBuffer = AllocateHostBufferFor(request->bsize, current);
         if (hostBuffer == nullptr) return kChanBad;
         if (bytes == nullptr) {
             RingRead(channel->ring, hostBuffer, request->bsize);
         } else if (request->bsize > 0) {
-            std::memcpy(hostBuffer, bytes + *used, request->bsize);
+            std::memcpy(hostBuffer, bytes + served, request->bsize);
         }
-        *used += request->bsize;
+        served += request->bsize;
+        *used = served;
         // The buffer belongs to the delivery from here on, refused or not.
-        SendData(hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0, channel->ProcID);
+        SendDataTo(current, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
+                   channel->ProcID);
         RetireOldestRequest(channel);
     }
     return kChanOk;
@@ -57,7 +65,7 @@ int32_t ServeWhole(OutputChannel *channel, const uint8_t *bytes, uint32_t availa
 
 int32_t ServeRequests(OutputChannel *channel) {
     uint32_t used = 0;
-    return ServeWhole(channel, nullptr, RingCount(channel->ring), &used);
+    return ServeWhole(channel, nullptr, nullptr, RingCount(channel->ring), &used);
 }
 
 // True when the requests may be served from the caller's bytes: with the
@@ -67,9 +75,8 @@ int32_t ServeRequests(OutputChannel *channel) {
 // same allocations, one copy later. Not for a Wendra driver, which SendData
 // calls at once: there the bytes must already be buffered while it runs.
 // Served that way, serving from the ring afterwards finds nothing: the oldest
-// request left wants more than the bytes left over.
-bool ServesFromCallerBytes(const OutputChannel *channel, uint32_t n) {
-    const ProcInstance *inst = LookupInstance(channel->ProcID);
+// request left wants more than the bytes left over. inst is the processor's.
+bool ServesFromCallerBytes(const OutputChannel *channel, const ProcInstance *inst, uint32_t n) {
     return RingCount(channel->ring) == 0 && RingCapacity(channel->ring) >= n && inst != nullptr &&
            inst->DvrType != KOBU_DRIVER_WENDRA;
 }
@@ -145,13 +152,14 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
         const uint8_t *bytes = static_cast<const uint8_t *>(DisplayBuffer);
         uint32_t served = 0;
-        bool direct = ServesFromCallerBytes(output, n);
-        if (direct) rc = ServeWhole(output, bytes, n, &served);
+        ProcInstance *inst = LookupInstance(output->ProcID);
+        bool direct = ServesFromCallerBytes(output, inst, n);
+        if (direct) rc = ServeWhole(output, inst, bytes, n, &served);
         uint32_t rest = n - served;
         if (rest > 0 && RingWrite(output->ring, bytes + served, rest) != rest) return kChanBad;  // no memory: nothing stored
         if (!direct) rc = ServeRequests(output);
     }
-    *pBytesInBuffer = PendingBytes(output);
+    *pBytesInBuffer = OutputPendingBytes(output);
     return rc;
 }
 

@@ -181,13 +181,14 @@ int32_t SendTransferOf(SendEntry *entry, uint32_t ProcID, uint8_t *more) {
     if (entry == nullptr) {
         return -1;
     }
-    const ProcInstance *found = LookupInstance(ProcID);
-    if (found == nullptr) {
+    const ProcInstance *inst = LookupInstance(ProcID);
+    if (inst == nullptr) {
         return -1;
     }
-    ConvertTransferOnce(entry, found);
-    const ProcInstance *inst = RequestTarget(F, ProcID);
-    if (inst == nullptr) {
+    ConvertTransferOnce(entry, inst);
+    // The conversion calls no driver, so the instance is still the one that
+    // RequestTarget would look up.
+    if (inst->RequestCallback == nullptr || inst->ProcType != F) {
         return -1;
     }
     DriverRequest request = {};

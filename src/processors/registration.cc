@@ -6,7 +6,7 @@
 
 #include "control/errors.h"
 #include "control/trace.h"
-#include "foundation/list.h"
+#include "foundation/fifo.h"
 #include "platform/platform.h"
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
@@ -259,7 +259,7 @@ extern "C" KOBU_API ProcInstance *KOBU_Register(const uintptr_t *record, uint32_
     }
     ApplyFamilyParameters(inst);
     DiscardSendQueue(inst);
-    inst->SendQueue = ListCreate(0);
+    inst->SendQueue = FifoCreate();
     inst->Enabled = 0;
     inst->RunState = 0;
     Trace(KOBU_TRACE_REGISTER, TracePointer(inst));

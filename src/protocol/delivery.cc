@@ -9,7 +9,7 @@
 
 #include "control/errors.h"
 #include "foundation/block_cache.h"
-#include "foundation/list.h"
+#include "foundation/fifo.h"
 #include "platform/platform.h"
 #include "processors/family_ops.h"
 #include "processors/processor_table.h"
@@ -169,16 +169,16 @@ int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
 // clear the flag word before the next). A failed entry stays at the head.
 int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
     int32_t rc = 0;
-    List *queue = static_cast<List *>(inst->SendQueue);
-    while (ListCount(queue) > 0) {
-        SendEntry *head = static_cast<SendEntry *>(ListFirst(queue));
+    Fifo *queue = SendQueueOf(inst);
+    while (FifoCount(queue) > 0) {
+        SendEntry *head = QueuedEntry(FifoFirst(queue));
         bool mailbox = inst->PollMode != 0;
         uint8_t more = 0;
         rc = trg_data_send(head, ProcID, &more);
         if (rc != 0) {
             break;
         }
-        ListPopHead(queue);
+        FifoPopHead(queue);
         ReleaseSendEntry(head);
         if (mailbox || more == 0) {
             break;
@@ -197,8 +197,10 @@ bool CarriesMailboxWords(const ProcInstance *inst) {
 // Null when the rounded size does not fit 32 bits or memory is short. The
 // block carries its size in a header in front of the buffer, so that
 // ReleaseHostBuffer can hand it back to the block cache.
-uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) {
-    uint64_t bytes = HostBufferBytes(n, LookupInstance(ProcID));
+uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) { return AllocateHostBufferFor(n, LookupInstance(ProcID)); }
+
+uint8_t *AllocateHostBufferFor(uint32_t n, const ProcInstance *inst) {
+    uint64_t bytes = HostBufferBytes(n, inst);
     if (bytes > UINT32_MAX) {
         return nullptr;
     }
@@ -231,39 +233,47 @@ void ReleaseHostBuffer(uint8_t *buffer) {
 // for lack of memory (the bytes are then lost).
 int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    return SendDataTo(LookupInstance(ProcID), host_buffer, num_bytes, target_buffer, notify_func, notify_param,
+                      partial, ProcID);
+}
+
+int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
+                   uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
     if (host_buffer == nullptr) {
         return -1;
     }
-    ProcInstance *inst = LookupInstance(ProcID);
     if (!IsRegistered(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
         ReleaseHostBuffer(host_buffer);
         return -1;
     }
     uint32_t addrUnit = inst->AddrUnit != 0 ? inst->AddrUnit : 1;
-    SendEntry entry = {};
-    entry.host_buffer = host_buffer;
-    entry.num_bytes = num_bytes;
-    entry.target_buffer = target_buffer;
-    entry.notify_func = notify_func;
-    entry.notify_param = notify_param;
-    entry.partial = partial;
-    entry.trg_count_addr = notify_param + (addrUnit == 1 ? inst->AccessSize : inst->AccessSize / addrUnit);
-    entry.ProcID = ProcID;
+    // The entry lives in the host buffer's header: no block of its own, and
+    // the header's link queues it. A Wendra driver is handed it at once.
+    HostBufferHeader *header = reinterpret_cast<HostBufferHeader *>(host_buffer - kHostBufferHeader);
+    SendEntry *entry = &header->entry;
+    entry->host_buffer = host_buffer;
+    entry->num_bytes = num_bytes;
+    entry->target_buffer = target_buffer;
+    entry->notify_func = notify_func;
+    entry->notify_param = notify_param;
+    entry->partial = partial;
+    entry->trg_count_addr = notify_param + (addrUnit == 1 ? inst->AccessSize : inst->AccessSize / addrUnit);
+    entry->ProcID = ProcID;
+    entry->converted = 0;
     if (inst->DvrType == KOBU_DRIVER_WENDRA) {
         uint8_t more = 0;
-        trg_data_send(&entry, ProcID, &more);
+        trg_data_send(entry, ProcID, &more);
         ReleaseHostBuffer(host_buffer);
         return 0;
     }
-    // The entry lives in the host buffer's header: no block of its own.
-    SendEntry *queued = &reinterpret_cast<HostBufferHeader *>(host_buffer - kHostBufferHeader)->entry;
-    *queued = entry;
     if (inst->SendQueue == nullptr) {
-        inst->SendQueue = ListCreate(0);
+        inst->SendQueue = FifoCreate();
     }
-    if (inst->SendQueue == nullptr || ListAppend(static_cast<List *>(inst->SendQueue), queued) == nullptr) {
-        ReleaseSendEntry(queued);
+    if (inst->SendQueue == nullptr) {
+        ReleaseSendEntry(entry);
+        return 0;
     }
+    FifoAppend(SendQueueOf(inst), &header->link);
     return 0;
 }
 
@@ -284,12 +294,8 @@ int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more) {
     return SendThroughMailbox(entry, inst, ProcID);
 }
 
-// Nothing for an entry already converted, the same byte order on both sides
-// or a WordSize of 0; the host buffer holds the whole units (AllocateHostBuffer).
-void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
-    if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) {
-        return;
-    }
+// The host buffer holds the whole units (AllocateHostBuffer).
+void ConvertTransferBytes(SendEntry *entry, const ProcInstance *inst) {
     // Whole units inside num_bytes only, as the intake does for received bytes:
     // reversing a trailing partial unit would move its bytes past num_bytes,
     // where the driver never takes them.
@@ -315,9 +321,9 @@ void EmptySendQueue(ProcInstance *inst) {
     if (inst == nullptr) {
         return;
     }
-    List *queue = static_cast<List *>(inst->SendQueue);
-    while (ListCount(queue) > 0) {
-        ReleaseSendEntry(static_cast<SendEntry *>(ListPopHead(queue)));
+    Fifo *queue = SendQueueOf(inst);
+    while (FifoCount(queue) > 0) {
+        ReleaseSendEntry(QueuedEntry(FifoPopHead(queue)));
     }
 }
 
@@ -326,7 +332,7 @@ void DiscardSendQueue(ProcInstance *inst) {
         return;
     }
     EmptySendQueue(inst);
-    ListDestroy(static_cast<List *>(inst->SendQueue));
+    FifoDestroy(SendQueueOf(inst));
     inst->SendQueue = nullptr;
 }
 

@@ -107,10 +107,7 @@ void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
     request->TBuffer = fields.TBuffer;
     request->bsize = fields.bsize;
     request->notify = fields.notify;
-    if (!ListAppend(channel->requests, request)) {
-        FreePendingReadRequest(request);
-        return;
-    }
+    FifoAppend(channel->requests, &request->link);
     channel->requestedBytes += fields.bsize;
 }
 
@@ -158,7 +155,7 @@ void ProcessReadRequest(uint8_t *msg) {
     OutputChannel *channel = RequestChannel(fields.Chan, ProcID);
     if (!channel || !channel->ring || !channel->requests) return;
     ReserveRoom(channel, fields.bsize);  // room for bsize bytes, taken as the host writes them
-    if (ListCount(channel->requests) != 0 || fields.bsize > RingCount(channel->ring)) {
+    if (FifoCount(channel->requests) != 0 || fields.bsize > RingCount(channel->ring)) {
         QueueReadRequest(channel, fields);
     } else {
         ServeReadRequest(channel, fields, ProcID);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "foundation/block_cache.h"
+#include "foundation/fifo.h"
 
 namespace kobu {
 
@@ -20,11 +21,15 @@ constexpr uint32_t kHeaderProcIdOffset = 2;   // u16: sending processor
 constexpr uint32_t kHeaderChanAddrOffset = 4; // u32: channel address; 1 = read request
 
 struct PendingReadRequest {
+    FifoLink link;     // place in the OutputChannel's requests
     uint32_t Chan;     // channel address
     uint32_t TBuffer;  // target buffer address
     uint32_t bsize;    // requested bytes
     uint32_t notify;   // notification value
 };
+
+// The request whose link this is (the link is its first field).
+inline PendingReadRequest *RequestOf(FifoLink *link) { return reinterpret_cast<PendingReadRequest *>(link); }
 
 // Pending requests are made and freed on every transfer: their blocks are reused.
 inline void FreePendingReadRequest(PendingReadRequest *request) {

@@ -43,9 +43,9 @@ protected:
     // The transfers handed to the delivery so far, oldest first.
     std::vector<Transfer> Sent() const {
         std::vector<Transfer> sent;
-        kobu::List *queue = static_cast<kobu::List *>(p_.inst->SendQueue);
-        for (void *e = kobu::ListFirst(queue); e != nullptr; e = kobu::ListNext(queue, e)) {
-            const kobu::SendEntry *entry = static_cast<const kobu::SendEntry *>(e);
+        kobu::Fifo *queue = kobu::SendQueueOf(p_.inst);
+        for (kobu::FifoLink *link = kobu::FifoFirst(queue); link != nullptr; link = kobu::FifoNext(link)) {
+            const kobu::SendEntry *entry = kobu::QueuedEntry(link);
             sent.push_back(Transfer{std::string(reinterpret_cast<const char *>(entry->host_buffer), entry->num_bytes),
                                     entry->target_buffer, entry->notify_func, entry->partial});
         }
@@ -121,7 +121,7 @@ TEST_F(WritingTest, LargeRequestReservesRoomButNoMemory) {
     EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);  // grown only as the bytes came
 
     Request(p_, kChan, 0x9000, 0x7FFFFFF0, 0x66);
-    ASSERT_EQ(kobu::ListCount(Out(out_)->requests), 1u);
+    ASSERT_EQ(kobu::FifoCount(Out(out_)->requests), 1u);
     EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);
     ASSERT_EQ(Write(Pattern(10), &inBuffer), 0);
     EXPECT_EQ(inBuffer, 10 - 0x7FFFFFF0);
@@ -145,7 +145,7 @@ TEST_F(WritingTest, RequestsAreServedInArrivalOrder) {
     EXPECT_EQ(sent[0].target, 0x8000u);
     EXPECT_EQ(sent[1].bytes, data.substr(40));
     EXPECT_EQ(sent[1].target, 0x9000u);
-    EXPECT_EQ(kobu::ListCount(Out(out_)->requests), 0u);
+    EXPECT_EQ(kobu::FifoCount(Out(out_)->requests), 0u);
 }
 
 // A write into an empty ring serves the requests it covers whole straight
@@ -225,7 +225,7 @@ TEST_F(WritingTest, FlushSendsWhatIsThereToTheOldestRequest) {
     EXPECT_EQ(sent[0].bytes, data);
     EXPECT_EQ(sent[0].target, 0x8000u);
     EXPECT_EQ(sent[0].partial, 1);
-    EXPECT_EQ(kobu::ListCount(Out(out_)->requests), 1u);
+    EXPECT_EQ(kobu::FifoCount(Out(out_)->requests), 1u);
     ASSERT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
     EXPECT_EQ(inBuffer, -10);
     // An empty ring sends nothing either.

@@ -61,7 +61,7 @@ uint8_t *HostBytes(const std::vector<uint8_t> &bytes, uint32_t ProcID) {
     return buffer;
 }
 
-List *QueueOf(const SimDriver *sim) { return static_cast<List *>(sim->instance->SendQueue); }
+Fifo *QueueOf(const SimDriver *sim) { return SendQueueOf(sim->instance); }
 
 // Records the size of every allocation.
 std::vector<size_t> gAllocated;
@@ -111,8 +111,8 @@ TEST(SendData, RefusesUnlessRegisteredEnabledAndLinkReady) {
         EXPECT_EQ(again, buffer) << p;
         ReleaseHostBuffer(again);
     }
-    EXPECT_EQ(ListCount(static_cast<List *>(disabled->instance->SendQueue)), 0u);
-    EXPECT_EQ(ListCount(static_cast<List *>(noLink->instance->SendQueue)), 0u);
+    EXPECT_EQ(FifoCount(SendQueueOf(disabled->instance)), 0u);
+    EXPECT_EQ(FifoCount(SendQueueOf(noLink->instance)), 0u);
 }
 
 TEST(SendData, QueuesAnEntryWhoseCountAddressFollowsTheChannelWord) {
@@ -126,8 +126,8 @@ TEST(SendData, QueuesAnEntryWhoseCountAddressFollowsTheChannelWord) {
         uint32_t p = SimProcID(sim);
         uint8_t *buffer = HostBytes({1, 2, 3, 4}, p);
         ASSERT_EQ(SendData(buffer, 3, kTargetBuffer, 0x77, kChannel, 1, p), 0);
-        ASSERT_EQ(ListCount(QueueOf(sim)), 1u);
-        const SendEntry *entry = static_cast<const SendEntry *>(ListFirst(QueueOf(sim)));
+        ASSERT_EQ(FifoCount(QueueOf(sim)), 1u);
+        const SendEntry *entry = QueuedEntry(FifoFirst(QueueOf(sim)));
         EXPECT_EQ(entry->host_buffer, buffer);
         EXPECT_EQ(entry->num_bytes, 3u);
         EXPECT_EQ(entry->target_buffer, kTargetBuffer);
@@ -146,7 +146,7 @@ TEST(SendData, RecreatesAMissingQueue) {
     DiscardSendQueue(sim->instance);
     ASSERT_EQ(sim->instance->SendQueue, nullptr);
     ASSERT_EQ(SendData(HostBytes({1, 2, 3, 4}, p), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 1u);
 }
 
 TEST(SendData, AWendraDriverGetsTheTransferAtOnceAndAFailureIsLost) {
@@ -159,7 +159,7 @@ TEST(SendData, AWendraDriverGetsTheTransferAtOnceAndAFailureIsLost) {
     SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
     EXPECT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x5, kChannel, 0, p), 0);
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
     EXPECT_EQ(SimPoll(sim), 0);
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
 }
@@ -182,15 +182,15 @@ TEST(DriverPath, DeliversWhileTheDriverTakesMoreAndKeepsAFailedEntry) {
     SimQueueTransferStatus(sim, KOBU_STATUS_NO_MORE);  // the second transfer is the last of this poll
     EXPECT_EQ(SimPoll(sim), 0);
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 2u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 2u);
 
     SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
     EXPECT_EQ(SimPoll(sim), -1);
-    ASSERT_EQ(ListCount(QueueOf(sim)), 2u);
-    EXPECT_EQ(static_cast<const SendEntry *>(ListFirst(QueueOf(sim)))->notify_func, 2u);
+    ASSERT_EQ(FifoCount(QueueOf(sim)), 2u);
+    EXPECT_EQ(QueuedEntry(FifoFirst(QueueOf(sim)))->notify_func, 2u);
 
     EXPECT_EQ(SimPoll(sim), 0);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
     EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 16),
               (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
 
@@ -200,7 +200,7 @@ TEST(DriverPath, DeliversWhileTheDriverTakesMoreAndKeepsAFailedEntry) {
     SimFailNext(sim, KOBU_REQ_TRANSFER, 1);
     SimQueueTransferStatus(sim, KOBU_STATUS_ACCEPTED);
     EXPECT_EQ(SimPoll(sim), 0);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
 }
 
 // Read requests of every family answered from host writes: one served at
@@ -263,7 +263,7 @@ TEST(DriverPath, ReadRequestsServedFromHostWritesGiveEachFamilyItsTransferBlock)
             EXPECT_EQ(block.NotifyParam, kChannel) << i;
             EXPECT_EQ(transfers[i].data, data) << i;
         }
-        EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+        EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
         KOBU_CloseChannel(channel);
     }
 }
@@ -302,7 +302,7 @@ TEST_P(MailboxDelivery, WritesChannelDataCountAndFlagLast) {
     EXPECT_EQ(SimPeek32(sim, kChannel + 4), 6u);
     EXPECT_EQ(SimMailboxChannel(sim), kChannel);
     EXPECT_EQ(SimMailboxFlag(sim), 0x55u);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, MailboxDelivery, ::testing::Values(KOBU_LITTLE_ENDIAN, KOBU_BIG_ENDIAN));
@@ -337,7 +337,7 @@ TEST(MailboxPath, LandsTheSameBytesAsTheDriverPath) {
                 ASSERT_EQ(SimEnableMailbox(sim, kMsgPtr, kFlag, kChanWord), 0);
             }
             EXPECT_EQ(SimPoll(sim), 0);
-            EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+            EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
             EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 8), c.landed);
         }
     }
@@ -352,17 +352,17 @@ TEST(MailboxPath, OneTransferPerAcknowledgementAndABusyFlagKeepsTheEntry) {
 
     EXPECT_EQ(SimPoll(sim), 0);  // one delivery, then the call ends
     EXPECT_EQ(SimMailboxFlag(sim), 0x10u);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 1u);
 
     EXPECT_EQ(SimPoll(sim), -1);  // the target has not taken the first one
-    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 1u);
     EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 4), (std::vector<uint8_t>{1, 1, 1, 1}));
 
     SimMailboxTake(sim);
     EXPECT_EQ(SimPoll(sim), 0);
     EXPECT_EQ(SimMailboxFlag(sim), 0x20u);
     EXPECT_EQ(SimPeekBytes(sim, kTargetBuffer, 4), (std::vector<uint8_t>{2, 2, 2, 2}));
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
 }
 
 TEST(MailboxPath, AFailedWriteKeepsTheEntryAndLeavesTheFlagClear) {
@@ -372,7 +372,7 @@ TEST(MailboxPath, AFailedWriteKeepsTheEntryAndLeavesTheFlagClear) {
     ASSERT_EQ(SendData(HostBytes({1, 1, 1, 1}, p), 4, kTargetBuffer, 0x10, kChannel, 0, p), 0);
     SimFailNext(sim, KOBU_REQ_WRITE_WORD, 3);  // every attempt at the channel word
     EXPECT_EQ(SimPoll(sim), -1);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 1u);
     EXPECT_EQ(SimMailboxFlag(sim), 0u);
     EXPECT_EQ(SimPoll(sim), 0);
     EXPECT_EQ(SimMailboxFlag(sim), 0x10u);
@@ -388,7 +388,7 @@ TEST(MailboxIntake, AReadRequestIsProcessedAndTheSlotFreed) {
     EXPECT_EQ(SimMailboxPointer(sim), 0u);
     OutputChannel *out = FindOutputChannel(kChannel, SimProcID(sim));
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(ListCount(out->requests), 1u);
+    ASSERT_EQ(FifoCount(out->requests), 1u);
     EXPECT_EQ(out->requestedBytes, 12u);
 }
 
@@ -447,7 +447,7 @@ TEST(MailboxIntake, FailuresLeaveTheMessageInTheTarget) {
         EXPECT_EQ(SimMailboxPointer(sim), kSlot) << c.name;
         EXPECT_EQ(SimCount(sim, KOBU_REQ_READ_WORD), 1 + c.bodyReads) << c.name;
         EXPECT_EQ(SimCount(sim, KOBU_REQ_WRITE_WORD), 0u) << c.name;
-        EXPECT_EQ(ListCount(QueueOf(sim)), 1u) << c.name;
+        EXPECT_EQ(FifoCount(QueueOf(sim)), 1u) << c.name;
         EXPECT_EQ(CountErrors(kCategoryGeneral), 1u) << c.name;
         EXPECT_STREQ(TakeErrorMessage(kAllCategories), ErrorMessage(DataStreamError)) << c.name;
     }
@@ -463,7 +463,7 @@ TEST(MailboxIntake, AFailedReadEndsTheCallWithoutDelivering) {
     EXPECT_EQ(SimPoll(sim), -1);
     EXPECT_EQ(SimMailboxPointer(sim), kSlot);
     EXPECT_EQ(SimMailboxFlag(sim), 0u);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 1u);
 }
 
 TEST(MailboxIntake, AFailedCopyAllocationFailsTheCall) {
@@ -486,7 +486,7 @@ TEST(Queue, EmptyAndDiscardReleaseEveryEntryAndItsBuffer) {
         ASSERT_EQ(SendData(buffers.back(), 4, kTargetBuffer, 1, kChannel, 0, p), 0);
     }
     EmptySendQueue(sim->instance);
-    EXPECT_EQ(ListCount(QueueOf(sim)), 0u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
     EXPECT_NE(sim->instance->SendQueue, nullptr);
     // Every buffer was given back: the next three of their size are those blocks.
     std::set<uint8_t *> given(buffers.begin(), buffers.end()), again;

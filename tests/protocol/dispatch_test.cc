@@ -34,9 +34,9 @@ Bytes Framed(uint32_t ProcID, uint32_t chan, const Bytes &body, uint16_t count =
 bool Process(Bytes buffer) { return KOBU_Process_Buffer(buffer.data(), static_cast<uint32_t>(buffer.size())); }
 
 kobu::PendingReadRequest *Pending(kobu::OutputChannel *channel, uint32_t index) {
-    void *element = kobu::ListFirst(channel->requests);
-    for (uint32_t i = 0; i < index && element; ++i) element = kobu::ListNext(channel->requests, element);
-    return static_cast<kobu::PendingReadRequest *>(element);
+    kobu::FifoLink *link = kobu::FifoFirst(channel->requests);
+    for (uint32_t i = 0; i < index && link; ++i) link = kobu::FifoNext(link);
+    return link != nullptr ? kobu::RequestOf(link) : nullptr;
 }
 
 const ErrorList kStreamError = {{kCategoryGeneral, kobu::DataStreamError}};
@@ -210,7 +210,7 @@ TEST(ReadRequest, EachFamilyLayoutQueuesOnAnUnknownChannelAlsoWhenDisabled) {
         kobu::OutputChannel *channel = kobu::FindOutputChannel(0x500, p.id);
         ASSERT_NE(channel, nullptr);
         EXPECT_STREQ(channel->name, "Unknown");
-        ASSERT_EQ(kobu::ListCount(channel->requests), 1u);
+        ASSERT_EQ(kobu::FifoCount(channel->requests), 1u);
         kobu::PendingReadRequest *request = Pending(channel, 0);
         EXPECT_EQ(request->Chan, 0x500u);
         EXPECT_EQ(request->TBuffer, 0x8000u);
@@ -270,9 +270,9 @@ TEST(ReadRequest, RequestsAreServedStrictlyInArrivalOrder) {
                                ZorinRequest(p.id, 10, 0xA000, 0x33))));
     EXPECT_EQ(kobu::FindOutputChannel(0x500, p.id), channel);
     // The first was sent at once: one transfer of the oldest 40 bytes.
-    auto *queue = static_cast<kobu::List *>(p.inst->SendQueue);
-    ASSERT_EQ(kobu::ListCount(queue), 1u);
-    auto *entry = static_cast<kobu::SendEntry *>(kobu::ListFirst(queue));
+    kobu::Fifo *queue = kobu::SendQueueOf(p.inst);
+    ASSERT_EQ(kobu::FifoCount(queue), 1u);
+    kobu::SendEntry *entry = kobu::QueuedEntry(kobu::FifoFirst(queue));
     EXPECT_EQ(entry->num_bytes, 40u);
     EXPECT_EQ(entry->target_buffer, 0x8000u);
     EXPECT_EQ(entry->notify_func, 0x11u);
@@ -282,7 +282,7 @@ TEST(ReadRequest, RequestsAreServedStrictlyInArrivalOrder) {
     EXPECT_EQ(channel->sendCount, 1u);
     // The 10-byte request waits behind the 80-byte one although 60 bytes are held.
     EXPECT_EQ(kobu::RingCount(channel->ring), 60u);
-    ASSERT_EQ(kobu::ListCount(channel->requests), 2u);
+    ASSERT_EQ(kobu::FifoCount(channel->requests), 2u);
     EXPECT_EQ(Pending(channel, 0)->bsize, 80u);
     EXPECT_EQ(Pending(channel, 0)->TBuffer, 0x9000u);
     EXPECT_EQ(Pending(channel, 1)->bsize, 10u);
