@@ -74,6 +74,26 @@ void Memcpy(benchmark::State &state, uint32_t payload) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
 }
 
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What reading the steady clock twice costs, in seconds: taken off the
+// intervals that benchmarks time themselves.
+double ClockReadSeconds() {
+    constexpr int kSamples = 10000;
+    std::chrono::steady_clock::duration total{};
+    for (int i = 0; i < kSamples; ++i) {
+        std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+        total += std::chrono::steady_clock::now() - t0;
+    }
+    return Seconds(total) / kSamples;
+}
+
+std::string Sized(const std::string &family, const std::string &kind, uint32_t payload);
+
+// Time per message of benchmarks that time two things at once, by the names
+// the summary's ratios use: one figure per repetition.
+std::map<std::string, std::vector<double>> gPairedSeconds;
+
 // ---- worlds ------------------------------------------------------------------
 
 // One enabled processor in memory mode with an input channel on kInputAddress.
@@ -119,6 +139,48 @@ void EndToEnd(benchmark::State &state, uint32_t payload) {
     Finish(state, payload);
 }
 
+// End to end interleaved with its baseline, as HostToTargetPaired does: a
+// batch of messages, then a batch of memcpy() of the same payload, the order
+// swapped every batch. Sides go to the summary as E2EPaired/kobu/N and
+// E2EPaired/memcpy/N.
+void EndToEndPaired(benchmark::State &state, uint32_t payload) {
+    constexpr int64_t kBatch = 16;
+    MemoryWorld &world = Memory();
+    std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
+    std::vector<uint8_t> out(payload);
+    std::vector<uint8_t> destination(payload);
+    using Clock = std::chrono::steady_clock;
+    double clock = ClockReadSeconds() / kBatch;  // per message
+    Clock::duration spent[2] = {};
+    int64_t batches = 0;
+    bool failed = false;
+    while (!failed && state.KeepRunningBatch(kBatch)) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int side = static_cast<int>((turn + batches) % 2);
+            Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < kBatch; ++i) {
+                if (side == 0) {
+                    if (!IntakeAndRead(world.hpid, world.input, raw, out)) failed = true;
+                } else {
+                    std::memcpy(destination.data(), raw.data() + 8, payload);
+                    benchmark::DoNotOptimize(destination.data());
+                    benchmark::ClobberMemory();
+                }
+            }
+            spent[side] += Clock::now() - t0;
+        }
+        ++batches;
+    }
+    if (failed) state.SkipWithError("message not carried");
+    if (!SamePayload(raw, out)) state.SkipWithError("payload changed on the way");
+    static const char *const kSides[] = {"kobu", "memcpy"};
+    for (int side = 0; side < 2 && batches > 0; ++side) {
+        gPairedSeconds[Sized("E2EPaired", kSides[side], payload)].push_back(
+            Seconds(spent[side]) / static_cast<double>(batches * kBatch) - clock);
+    }
+    Finish(state, payload);
+}
+
 void ProcessBuffer(benchmark::State &state, uint32_t payload) {
     MemoryWorld &world = Memory();
     std::vector<uint8_t> raw = bench::RawMessage(kInputAddress, payload);
@@ -154,20 +216,6 @@ FileWorld &Files() {
     world.hpid = bench::NewProcessor();
     if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, kMainBufferSize, 4, 0) != 0) std::exit(1);
     return world;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// What reading the steady clock twice costs, in seconds: taken off the
-// intervals that benchmarks time themselves.
-double ClockReadSeconds() {
-    constexpr int kSamples = 10000;
-    std::chrono::steady_clock::duration total{};
-    for (int i = 0; i < kSamples; ++i) {
-        std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-        total += std::chrono::steady_clock::now() - t0;
-    }
-    return Seconds(total) / kSamples;
 }
 
 // Enables the file-mode world's processor recording into a truncated record file.
@@ -284,12 +332,6 @@ void WriteLoop(benchmark::State &state, uint32_t payload) {
     if (fd >= 0) close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * payload);
 }
-
-std::string Sized(const std::string &family, const std::string &kind, uint32_t payload);
-
-// Time per message of benchmarks that time two things at once, by the names
-// the summary's ratios use: one figure per repetition.
-std::map<std::string, std::vector<double>> gPairedSeconds;
 
 // Recording and the plain write() loop interleaved message by message, each
 // call timed on its own (the cost of reading the clock measured first and
@@ -530,6 +572,57 @@ void HostToTargetRound(benchmark::State &state, uint32_t payload) {
     Finish(state, payload);
 }
 
+// Host to target interleaved with its baseline: each batch of transfers (as
+// in HostToTarget) alternates with a batch of memcpy() of the same bytes, the
+// order swapped every batch, so that whatever moves the machine's speed from
+// one moment to the next falls on both alike. The time per transfer of each
+// goes to the summary as HostToTargetPaired/kobu/N and HostToTargetPaired/memcpy/N.
+void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
+    void *output = LinkedOutput(state);
+    if (output == nullptr) return;
+    uint32_t pid = bench::ProcIdOf(Memory().hpid);
+    std::vector<uint8_t> request = bench::FramedReadRequest(pid, kOutputAddress, payload);
+    std::vector<uint8_t> data(payload, 0x5a);
+    std::vector<uint8_t> destination(payload);
+    using Clock = std::chrono::steady_clock;
+    double clock = ClockReadSeconds() / kRequestBatch;  // per transfer
+    Clock::duration spent[2] = {};
+    int32_t inBuffer = 0;
+    int64_t batches = 0;
+    bool failed = false;
+    while (!failed && state.KeepRunningBatch(kRequestBatch)) {
+        for (int64_t i = 0; i < kRequestBatch; ++i) {
+            if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size()))) failed = true;
+        }
+        for (int turn = 0; turn < 2; ++turn) {
+            int side = static_cast<int>((turn + batches) % 2);
+            Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < kRequestBatch; ++i) {
+                if (side == 0) {
+                    if (KOBU_Write(output, static_cast<int32_t>(payload), data.data(), &inBuffer) != 0 ||
+                        KOBU_Process_Data_Queue(pid) != 0) {
+                        failed = true;
+                    }
+                } else {
+                    std::memcpy(destination.data(), data.data(), payload);
+                    benchmark::DoNotOptimize(destination.data());
+                    benchmark::ClobberMemory();
+                }
+            }
+            spent[side] += Clock::now() - t0;
+        }
+        ++batches;
+    }
+    if (failed) state.SkipWithError("transfer not delivered");
+    if (inBuffer != 0) state.SkipWithError("bytes left behind");
+    static const char *const kSides[] = {"kobu", "memcpy"};
+    for (int side = 0; side < 2 && batches > 0; ++side) {
+        gPairedSeconds[Sized("HostToTargetPaired", kSides[side], payload)].push_back(
+            Seconds(spent[side]) / static_cast<double>(batches * kRequestBatch) - clock);
+    }
+    Finish(state, payload);
+}
+
 // ---- scale --------------------------------------------------------------------------
 
 // The 16-byte end-to-end message of the newest of `count` registered
@@ -756,8 +849,18 @@ std::map<std::string, Group> Groups() {
     groups["e2e"] = {[] {
                          RegisterSized("E2E", "kobu", EndToEnd);
                          RegisterSized("E2E", "memcpy", Memcpy);
+                         RegisterSized("E2EPaired", "both", EndToEndPaired);
                      },
-                     SizedRatios("E2E", "kobu", "memcpy", 1024, 1.0 / 8)};
+                     {}};
+    for (uint32_t payload : kPayloads) {
+        groups["e2e"].ratios.push_back({"E2E " + std::to_string(payload) + " B, interleaved",
+                                        Sized("E2EPaired", "kobu", payload), Sized("E2EPaired", "memcpy", payload),
+                                        payload == 1024 ? Rule::kThroughputAtLeast : Rule::kInformation,
+                                        payload == 1024 ? 1.0 / 8 : 0});
+        groups["e2e"].ratios.push_back({"E2E " + std::to_string(payload) + " B, loops one after the other",
+                                        Sized("E2E", "kobu", payload), Sized("E2E", "memcpy", payload),
+                                        Rule::kInformation, 0});
+    }
     groups["buffer"] = {[] {
                             RegisterSized("ProcessBuffer", "kobu", ProcessBuffer);
                             RegisterSized("ProcessBuffer", "memcpy", Memcpy);
@@ -808,8 +911,19 @@ std::map<std::string, Group> Groups() {
                                  }
                                  RegisterSized("HostToTarget", "memcpy", Memcpy);
                                  RegisterSized("HostToTargetRound", "kobu", HostToTargetRound);
+                                 RegisterSized("HostToTargetPaired", "both", HostToTargetPaired);
                              },
-                             SizedRatios("HostToTarget", "kobu", "memcpy", 1024, 1.0 / 4)};
+                             {}};
+    for (uint32_t payload : kPayloads) {
+        groups["host2target"].ratios.push_back({"HostToTarget " + std::to_string(payload) + " B, interleaved",
+                                                Sized("HostToTargetPaired", "kobu", payload),
+                                                Sized("HostToTargetPaired", "memcpy", payload),
+                                                payload == 1024 ? Rule::kThroughputAtLeast : Rule::kInformation,
+                                                payload == 1024 ? 1.0 / 4 : 0});
+        groups["host2target"].ratios.push_back({"HostToTarget " + std::to_string(payload) + " B, loops one after the other",
+                                                Sized("HostToTarget", "kobu", payload),
+                                                Sized("HostToTarget", "memcpy", payload), Rule::kInformation, 0});
+    }
     for (uint32_t payload : kPayloads) {
         groups["host2target"].ratios.push_back({"round with the request " + std::to_string(payload) + " B",
                                                 Sized("HostToTargetRound", "kobu", payload),
@@ -915,6 +1029,12 @@ public:
             if (*verdict == 'M') allMet = false;
             std::printf("  %-52s %s %8.3f  %-16s %s\n", ratio.label.c_str(), throughput ? "throughput" : "time x   ",
                         value, target, verdict);
+        }
+        // The interleaved sides themselves, which no other line shows.
+        for (const auto &[name, figures] : gPairedSeconds) {
+            std::vector<double> sorted = figures;
+            std::sort(sorted.begin(), sorted.end());
+            if (!sorted.empty()) std::printf("  interleaved %-40s %8.1f ns\n", name.c_str(), sorted[sorted.size() / 2] * 1e9);
         }
         return allMet;
     }

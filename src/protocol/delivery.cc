@@ -164,9 +164,24 @@ int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
     return WriteTargetWord(inst->MsgPtrAddr, 0, 0, ProcID);
 }
 
+// trg_data_send with the processor's instance already looked up.
+int32_t DeliverEntry(SendEntry *entry, ProcInstance *inst, uint32_t ProcID, uint8_t *more) {
+    if (entry == nullptr || inst == nullptr || !IsRegistered(ProcID)) {
+        return -1;
+    }
+    if (inst->PollMode == 0) {
+        if (inst->ProcType >= kFamilyCount) {
+            return -1;
+        }
+        return FamilyOpsTable[inst->ProcType].SendTransfer(entry, ProcID, more);
+    }
+    return SendThroughMailbox(entry, inst, ProcID);
+}
+
 // Delivers queued entries from the head: through the driver while it says it
 // can take more, through the mailbox at most one per call (the target must
 // clear the flag word before the next). A failed entry stays at the head.
+// inst is the processor's instance; the loop keeps it, as it keeps the queue.
 int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
     int32_t rc = 0;
     Fifo *queue = SendQueueOf(inst);
@@ -174,7 +189,7 @@ int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
         SendEntry *head = QueuedEntry(FifoFirst(queue));
         bool mailbox = inst->PollMode != 0;
         uint8_t more = 0;
-        rc = trg_data_send(head, ProcID, &more);
+        rc = DeliverEntry(head, inst, ProcID, &more);
         if (rc != 0) {
             break;
         }
@@ -281,17 +296,7 @@ int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes,
 // family outside 0..4, a refused transfer or a busy flag word; else the result
 // of the failed target access. The entry is never released here.
 int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more) {
-    ProcInstance *inst = LookupInstance(ProcID);
-    if (entry == nullptr || inst == nullptr || !IsRegistered(ProcID)) {
-        return -1;
-    }
-    if (inst->PollMode == 0) {
-        if (inst->ProcType >= kFamilyCount) {
-            return -1;
-        }
-        return FamilyOpsTable[inst->ProcType].SendTransfer(entry, ProcID, more);
-    }
-    return SendThroughMailbox(entry, inst, ProcID);
+    return DeliverEntry(entry, LookupInstance(ProcID), ProcID, more);
 }
 
 // The host buffer holds the whole units (AllocateHostBuffer).
