@@ -129,9 +129,10 @@ using namespace kobu;
 extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const void *DisplayBuffer,
                                        int32_t *pBytesInBuffer) {
     int32_t early = kChanOk;
+    ProcInstance *inst = nullptr;  // the channel's processor's, once it is known to be live
     if (channel == nullptr || NumBytes < 0 || pBytesInBuffer == nullptr || DisplayBuffer == nullptr) {
         early = kChanBad;
-    } else if (!IsLiveProcessor(ChannelProcIdOf(channel))) {
+    } else if ((inst = LiveInstance(ChannelProcIdOf(channel))) == nullptr) {
         early = kChanNoProcessor;
     } else if (ChannelTypeOf(channel) != kOutputChannelType) {
         early = kChanWrongKind;
@@ -152,7 +153,6 @@ extern "C" KOBU_API int32_t KOBU_Write(void *channel, int32_t NumBytes, const vo
         if (n > OfferedRoom(output) - RingCount(output->ring)) return kChanBad;
         const uint8_t *bytes = static_cast<const uint8_t *>(DisplayBuffer);
         uint32_t served = 0;
-        ProcInstance *inst = LookupInstance(output->ProcID);
         bool direct = ServesFromCallerBytes(output, inst, n);
         if (direct) rc = ServeWhole(output, inst, bytes, n, &served);
         uint32_t rest = n - served;

@@ -30,12 +30,16 @@ inline ProcInstance *LookupInstance(uint32_t ProcID) {
     return ProcID <= ProcessorCount && ProcID < kTableSize ? ProcessorTable[ProcID] : ProcessorTable[0];
 }
 
-// True for a handed-out, registered ProcID whose entry holds an instance.
-// ProcIDs above ProcessorCount (so above 65535 too) index neither table.
-inline bool IsLiveProcessor(uint32_t ProcID) {
-    if (ProcID == 0 || ProcID > ProcessorCount || ProcID >= kTableSize) return false;
-    return RegisteredFlags[ProcID] != 0 && ProcessorTable[ProcID] != nullptr;
+// The instance of a handed-out, registered ProcID whose entry holds one
+// (what LookupInstance gives for it), else null. ProcIDs above
+// ProcessorCount (so above 65535 too) index neither table.
+inline ProcInstance *LiveInstance(uint32_t ProcID) {
+    if (ProcID == 0 || ProcID > ProcessorCount || ProcID >= kTableSize || RegisteredFlags[ProcID] == 0) return nullptr;
+    return ProcessorTable[ProcID];
 }
+
+// True for a handed-out, registered ProcID whose entry holds an instance.
+inline bool IsLiveProcessor(uint32_t ProcID) { return LiveInstance(ProcID) != nullptr; }
 
 }  // namespace kobu
 

@@ -24,18 +24,6 @@ namespace {
 constexpr uint32_t kMailboxWordBytes = 4;
 constexpr uint32_t kMaxMailboxMessage = 65535;  // what the 16-bit header count can frame
 
-// The bytes a host buffer for n bytes holds on this processor: n raised to a
-// multiple of WordSize (no rounding without an instance). 64-bit, so that the
-// caller can see a size that does not fit.
-uint64_t HostBufferBytes(uint32_t n, const ProcInstance *inst) {
-    uint64_t unit = inst != nullptr && inst->WordSize != 0 ? inst->WordSize : 1;
-    uint64_t raised = static_cast<uint64_t>(n) + unit - 1;
-    // Word sizes are powers of two in practice: a mask instead of a division.
-    return (unit & (unit - 1)) == 0 ? raised & ~(unit - 1) : raised / unit * unit;
-}
-
-bool IsRegistered(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
-
 // A 32-bit word in the target's byte order, from a host number.
 uint32_t ToTargetWord(uint32_t value, uint32_t ProcID) {
     uint32_t word = 0;
@@ -166,7 +154,7 @@ int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
 
 // trg_data_send with the processor's instance already looked up.
 int32_t DeliverEntry(SendEntry *entry, ProcInstance *inst, uint32_t ProcID, uint8_t *more) {
-    if (entry == nullptr || inst == nullptr || !IsRegistered(ProcID)) {
+    if (entry == nullptr || inst == nullptr || !IsRegisteredProcessor(ProcID)) {
         return -1;
     }
     if (inst->PollMode == 0) {
@@ -209,37 +197,8 @@ bool CarriesMailboxWords(const ProcInstance *inst) {
            inst->AccessSize == kMailboxWordBytes;
 }
 
-// Null when the rounded size does not fit 32 bits or memory is short. The
-// block carries its size in a header in front of the buffer, so that
-// ReleaseHostBuffer can hand it back to the block cache.
+// Null when the rounded size does not fit 32 bits or memory is short.
 uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID) { return AllocateHostBufferFor(n, LookupInstance(ProcID)); }
-
-uint8_t *AllocateHostBufferFor(uint32_t n, const ProcInstance *inst) {
-    uint64_t bytes = HostBufferBytes(n, inst);
-    if (bytes > UINT32_MAX) {
-        return nullptr;
-    }
-    size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
-    uint8_t *block = static_cast<uint8_t *>(TakeBlock(kHostBufferBlocks, kHostBufferHeader + size));
-    if (block == nullptr) {
-        return nullptr;
-    }
-    reinterpret_cast<HostBufferHeader *>(block)->size = size;
-    uint8_t *buffer = block + kHostBufferHeader;
-    if (size > n) {
-        std::memset(buffer + n, 0, size - n);
-    }
-    return buffer;
-}
-
-// Gives a buffer of AllocateHostBuffer back; null is ignored.
-void ReleaseHostBuffer(uint8_t *buffer) {
-    if (buffer == nullptr) {
-        return;
-    }
-    uint8_t *block = buffer - kHostBufferHeader;
-    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
-}
 
 // Takes ownership of host_buffer (from AllocateHostBuffer) in every case. -1
 // for a null host_buffer, and (buffer released, nothing queued) unless the
@@ -252,44 +211,23 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
                       partial, ProcID);
 }
 
-int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
-                   uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
-    if (host_buffer == nullptr) {
-        return -1;
-    }
-    if (!IsRegistered(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
-        ReleaseHostBuffer(host_buffer);
-        return -1;
-    }
-    uint32_t addrUnit = inst->AddrUnit != 0 ? inst->AddrUnit : 1;
-    // The entry lives in the host buffer's header: no block of its own, and
-    // the header's link queues it. A Wendra driver is handed it at once.
-    HostBufferHeader *header = reinterpret_cast<HostBufferHeader *>(host_buffer - kHostBufferHeader);
-    SendEntry *entry = &header->entry;
-    entry->host_buffer = host_buffer;
-    entry->num_bytes = num_bytes;
-    entry->target_buffer = target_buffer;
-    entry->notify_func = notify_func;
-    entry->notify_param = notify_param;
-    entry->partial = partial;
-    entry->trg_count_addr = notify_param + (addrUnit == 1 ? inst->AccessSize : inst->AccessSize / addrUnit);
-    entry->ProcID = ProcID;
-    entry->converted = 0;
-    if (inst->DvrType == KOBU_DRIVER_WENDRA) {
-        uint8_t more = 0;
-        trg_data_send(entry, ProcID, &more);
-        ReleaseHostBuffer(host_buffer);
-        return 0;
-    }
+// A Wendra driver is handed the entry at once; the host buffer goes back after.
+void SendAtOnce(SendEntry *entry, uint32_t ProcID) {
+    uint8_t more = 0;
+    trg_data_send(entry, ProcID, &more);
+    ReleaseHostBuffer(entry->host_buffer);
+}
+
+// Drops the entry when no queue can be made.
+void QueueSendEntry(ProcInstance *inst, HostBufferHeader *header) {
     if (inst->SendQueue == nullptr) {
         inst->SendQueue = FifoCreate();
     }
     if (inst->SendQueue == nullptr) {
-        ReleaseSendEntry(entry);
-        return 0;
+        ReleaseSendEntry(&header->entry);
+        return;
     }
     FifoAppend(SendQueueOf(inst), &header->link);
-    return 0;
 }
 
 // 0 when delivered; -1 for a missing entry, instance or registration, a

@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstring>
+
+#include "foundation/block_cache.h"
 #include "foundation/fifo.h"
 #include "kobu.h"
+#include "processors/processor_table.h"
 
 namespace kobu {
 
@@ -36,20 +40,91 @@ struct HostBufferHeader {
 // The header's bytes, a multiple of 16 so that the buffer is as aligned as its block.
 constexpr size_t kHostBufferHeader = (sizeof(HostBufferHeader) + 15) / 16 * 16;
 
+// The bytes a host buffer for n bytes holds on this processor: n raised to a
+// multiple of WordSize (no rounding without an instance or for WordSize 0).
+// 64-bit, so that the caller can see a size that does not fit 32 bits.
+inline uint64_t HostBufferBytes(uint32_t n, const ProcInstance *inst) {
+    uint64_t unit = inst != nullptr && inst->WordSize != 0 ? inst->WordSize : 1;
+    uint64_t raised = static_cast<uint64_t>(n) + unit - 1;
+    // Word sizes are powers of two in practice: a mask instead of a division.
+    return (unit & (unit - 1)) == 0 ? raised & ~(unit - 1) : raised / unit * unit;
+}
+
+// True for a ProcID inside the table whose registration flag is set.
+inline bool IsRegisteredProcessor(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
+
 // A host buffer for n transfer bytes: n raised to a multiple of the
 // processor's WordSize, zero-filled tail. Null on failure or overflow.
 uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID);
-// The same for the processor's instance already looked up (null: no rounding).
-uint8_t *AllocateHostBufferFor(uint32_t n, const ProcInstance *inst);
-// Every host buffer is given back through here (its block is reused).
-void ReleaseHostBuffer(uint8_t *buffer);
 int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer, uint32_t notify_func,
                  uint32_t notify_param, uint8_t partial, uint32_t ProcID);
-// SendData with the instance of ProcID already looked up (LookupInstance(ProcID)).
-int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
-                   uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID);
 int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more);
 void ReleaseSendEntry(SendEntry *entry);  // its host_buffer, then the entry
+void SendAtOnce(SendEntry *entry, uint32_t ProcID);               // SendData's Wendra step
+void QueueSendEntry(ProcInstance *inst, HostBufferHeader *header);  // SendData's queueing step
+
+// The SendQueue of an instance (a Fifo of HostBufferHeaders; made by
+// registration, so null only before it or after DiscardSendQueue).
+inline Fifo *SendQueueOf(const ProcInstance *inst) { return static_cast<Fifo *>(inst->SendQueue); }
+// The entry of a queued transfer.
+inline SendEntry *QueuedEntry(FifoLink *link) { return &reinterpret_cast<HostBufferHeader *>(link)->entry; }
+
+// The rest of this section runs once per transfer, so it is inline.
+
+// AllocateHostBuffer for the processor's instance already looked up (null:
+// no rounding). The block carries its size in a header in front of the
+// buffer, so that ReleaseHostBuffer can hand it back to the block cache.
+inline uint8_t *AllocateHostBufferFor(uint32_t n, const ProcInstance *inst) {
+    uint64_t bytes = HostBufferBytes(n, inst);
+    if (bytes > UINT32_MAX) return nullptr;
+    size_t size = bytes == 0 ? 1 : static_cast<size_t>(bytes);
+    uint8_t *block = static_cast<uint8_t *>(TakeBlock(kHostBufferBlocks, kHostBufferHeader + size));
+    if (block == nullptr) return nullptr;
+    reinterpret_cast<HostBufferHeader *>(block)->size = size;
+    uint8_t *buffer = block + kHostBufferHeader;
+    if (size > n) std::memset(buffer + n, 0, size - n);
+    return buffer;
+}
+
+// Every host buffer is given back through here (its block is reused); null
+// is ignored.
+inline void ReleaseHostBuffer(uint8_t *buffer) {
+    if (buffer == nullptr) return;
+    uint8_t *block = buffer - kHostBufferHeader;
+    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
+}
+
+// SendData with the instance of ProcID already looked up (LookupInstance(ProcID)).
+inline int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
+                          uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    if (host_buffer == nullptr) return -1;
+    if (!IsRegisteredProcessor(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
+        ReleaseHostBuffer(host_buffer);
+        return -1;
+    }
+    uint32_t addrUnit = inst->AddrUnit != 0 ? inst->AddrUnit : 1;
+    // The entry lives in the host buffer's header: no block of its own, and
+    // the header's link queues it.
+    HostBufferHeader *header = reinterpret_cast<HostBufferHeader *>(host_buffer - kHostBufferHeader);
+    SendEntry *entry = &header->entry;
+    entry->host_buffer = host_buffer;
+    entry->num_bytes = num_bytes;
+    entry->target_buffer = target_buffer;
+    entry->notify_func = notify_func;
+    entry->notify_param = notify_param;
+    entry->partial = partial;
+    entry->trg_count_addr = notify_param + (addrUnit == 1 ? inst->AccessSize : inst->AccessSize / addrUnit);
+    entry->ProcID = ProcID;
+    entry->converted = 0;
+    if (inst->DvrType == KOBU_DRIVER_WENDRA) {
+        SendAtOnce(entry, ProcID);
+    } else if (inst->SendQueue != nullptr) {
+        FifoAppend(SendQueueOf(inst), &header->link);
+    } else {
+        QueueSendEntry(inst, header);
+    }
+    return 0;
+}
 // Puts the entry's bytes into the processor's data byte order: each whole
 // WordSize unit inside num_bytes reversed when Endian differs from DataEndian
 // (a trailing partial unit stays as written, so no byte leaves the transfer). Runs
@@ -62,11 +137,6 @@ inline void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
     if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) return;
     ConvertTransferBytes(entry, inst);
 }
-// The SendQueue of an instance (a Fifo of HostBufferHeaders; made by
-// registration, so null only before it or after DiscardSendQueue).
-inline Fifo *SendQueueOf(const ProcInstance *inst) { return static_cast<Fifo *>(inst->SendQueue); }
-// The entry of a queued transfer.
-inline SendEntry *QueuedEntry(FifoLink *link) { return &reinterpret_cast<HostBufferHeader *>(link)->entry; }
 // Releases every queued entry undelivered; the queue itself stays.
 void EmptySendQueue(ProcInstance *inst);
 // Releases every queued entry and the queue; SendQueue becomes null.

@@ -85,9 +85,7 @@ bool ReadRequestBody(const uint8_t *msg, const ProcInstance *inst, uint32_t Proc
 // fit in 32 bits.
 bool RequestBytes(uint32_t units, const ProcInstance *inst, uint32_t *bytes) {
     uint64_t n = static_cast<uint64_t>(units) * inst->AddrUnit;
-    uint64_t unit = inst->WordSize ? inst->WordSize : 1;
-    uint64_t rounded = (n + unit - 1) / unit * unit;
-    if (rounded > UINT32_MAX) return false;
+    if (n > UINT32_MAX || HostBufferBytes(static_cast<uint32_t>(n), inst) > UINT32_MAX) return false;
     *bytes = static_cast<uint32_t>(n);
     return true;
 }
