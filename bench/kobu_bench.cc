@@ -574,9 +574,13 @@ void HostToTargetRound(benchmark::State &state, uint32_t payload) {
 
 // Host to target interleaved with its baseline: each batch of transfers (as
 // in HostToTarget) alternates with a batch of memcpy() of the same bytes, the
-// order swapped every batch, so that whatever moves the machine's speed from
-// one moment to the next falls on both alike. The time per transfer of each
-// goes to the summary as HostToTargetPaired/kobu/N and HostToTargetPaired/memcpy/N.
+// order rotating every batch, so that whatever moves the machine's speed from
+// one moment to the next falls on both alike. A third side, the control, is
+// work of no server at all (ForeignWork, about as long as a transfer's own
+// steps and as branchy) followed by the same memcpy(): it shows how this
+// machine's load moves such work against a plain copy, so that a run slowed
+// by the machine is told apart from a slow server. The time per transfer of
+// each side goes to the summary as HostToTargetPaired/SIDE/N.
 void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     void *output = LinkedOutput(state);
     if (output == nullptr) return;
@@ -586,7 +590,9 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     std::vector<uint8_t> destination(payload);
     using Clock = std::chrono::steady_clock;
     double clock = ClockReadSeconds() / kRequestBatch;  // per transfer
-    Clock::duration spent[2] = {};
+    constexpr int kSideCount = 3;
+    static const char *const kSides[kSideCount] = {"kobu", "memcpy", "control"};
+    Clock::duration spent[kSideCount] = {};
     int32_t inBuffer = 0;
     int64_t batches = 0;
     bool failed = false;
@@ -594,8 +600,8 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
         for (int64_t i = 0; i < kRequestBatch; ++i) {
             if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size()))) failed = true;
         }
-        for (int turn = 0; turn < 2; ++turn) {
-            int side = static_cast<int>((turn + batches) % 2);
+        for (int turn = 0; turn < kSideCount; ++turn) {
+            int side = static_cast<int>((turn + batches) % kSideCount);
             Clock::time_point t0 = Clock::now();
             for (int64_t i = 0; i < kRequestBatch; ++i) {
                 if (side == 0) {
@@ -603,11 +609,12 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
                         KOBU_Process_Data_Queue(pid) != 0) {
                         failed = true;
                     }
-                } else {
-                    std::memcpy(destination.data(), data.data(), payload);
-                    benchmark::DoNotOptimize(destination.data());
-                    benchmark::ClobberMemory();
+                    continue;
                 }
+                if (side == 2) benchmark::DoNotOptimize(ForeignWork(data));
+                std::memcpy(destination.data(), data.data(), payload);
+                benchmark::DoNotOptimize(destination.data());
+                benchmark::ClobberMemory();
             }
             spent[side] += Clock::now() - t0;
         }
@@ -615,8 +622,7 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     }
     if (failed) state.SkipWithError("transfer not delivered");
     if (inBuffer != 0) state.SkipWithError("bytes left behind");
-    static const char *const kSides[] = {"kobu", "memcpy"};
-    for (int side = 0; side < 2 && batches > 0; ++side) {
+    for (int side = 0; side < kSideCount && batches > 0; ++side) {
         gPairedSeconds[Sized("HostToTargetPaired", kSides[side], payload)].push_back(
             Seconds(spent[side]) / static_cast<double>(batches * kRequestBatch) - clock);
     }
@@ -920,6 +926,10 @@ std::map<std::string, Group> Groups() {
                                                 Sized("HostToTargetPaired", "memcpy", payload),
                                                 payload == 1024 ? Rule::kThroughputAtLeast : Rule::kInformation,
                                                 payload == 1024 ? 1.0 / 4 : 0});
+        groups["host2target"].ratios.push_back({"control work, then memcpy(), " + std::to_string(payload) + " B",
+                                                Sized("HostToTargetPaired", "control", payload),
+                                                Sized("HostToTargetPaired", "memcpy", payload), Rule::kInformation,
+                                                0});
         groups["host2target"].ratios.push_back({"HostToTarget " + std::to_string(payload) + " B, loops one after the other",
                                                 Sized("HostToTarget", "kobu", payload),
                                                 Sized("HostToTarget", "memcpy", payload), Rule::kInformation, 0});
