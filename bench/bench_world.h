@@ -14,6 +14,15 @@
 
 #include "kobu.h"
 
+// Keeps a counted loop of the instruction programs out of line and apart:
+// g++ would otherwise fold two identical loops (the counted one and its
+// warm-up) into one, and the warm-up would be counted too.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KOBU_BENCH_SEPARATE __attribute__((noipa))
+#else
+#define KOBU_BENCH_SEPARATE __attribute__((noinline))
+#endif
+
 namespace bench {
 
 constexpr uint32_t kInputAddress = 0x1000;   // target-to-host channel
@@ -86,6 +95,23 @@ inline bool SendThroughIntake(HpidRecord *hpid, const std::vector<uint8_t> &raw)
     hpid->Data_Received(raw.data(), static_cast<uint32_t>(raw.size()), tok, pid);
     hpid->End_Message(tok, pid);
     return true;
+}
+
+// Queues count copies of a framed read request through KOBU_Process_Buffer;
+// false when one failed.
+inline bool QueueRequests(const std::vector<uint8_t> &request, int64_t count) {
+    bool ok = true;
+    for (int64_t i = 0; i < count; ++i) {
+        ok = KOBU_Process_Buffer(const_cast<uint8_t *>(request.data()), static_cast<uint32_t>(request.size())) && ok;
+    }
+    return ok;
+}
+
+// One host-to-target transfer: the host's write serves the oldest request,
+// the driver's poll delivers it. False when either call failed.
+inline bool WriteAndDeliver(void *output, uint32_t pid, const std::vector<uint8_t> &data, int32_t *inBuffer) {
+    return KOBU_Write(output, static_cast<int32_t>(data.size()), data.data(), inBuffer) == 0 &&
+           KOBU_Process_Data_Queue(pid) == 0;
 }
 
 // Switches this process to a private trace-settings segment (defined in

@@ -9,14 +9,6 @@
 
 #include "bench_world.h"
 
-// Kept out of line and apart: g++ would otherwise fold the two identical
-// loops into one, and the warm-up would be counted too.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KOBU_BENCH_SEPARATE __attribute__((noipa))
-#else
-#define KOBU_BENCH_SEPARATE __attribute__((noinline))
-#endif
-
 namespace {
 
 constexpr uint32_t kPayload = 16;

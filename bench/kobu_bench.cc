@@ -533,15 +533,10 @@ void HostToTarget(benchmark::State &state, uint32_t payload) {
     int32_t inBuffer = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(kRequestBatch)) {
-        for (int64_t i = 0; i < kRequestBatch; ++i) {
-            if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size()))) failed = true;
-        }
+        if (!bench::QueueRequests(request, kRequestBatch)) failed = true;
         auto start = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < kRequestBatch; ++i) {
-            if (KOBU_Write(output, static_cast<int32_t>(payload), data.data(), &inBuffer) != 0 ||
-                KOBU_Process_Data_Queue(pid) != 0) {
-                failed = true;
-            }
+            if (!bench::WriteAndDeliver(output, pid, data, &inBuffer)) failed = true;
         }
         auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -562,8 +557,7 @@ void HostToTargetRound(benchmark::State &state, uint32_t payload) {
     int32_t inBuffer = 0;
     for (auto _ : state) {
         if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size())) ||
-            KOBU_Write(output, static_cast<int32_t>(payload), data.data(), &inBuffer) != 0 ||
-            KOBU_Process_Data_Queue(pid) != 0) {
+            !bench::WriteAndDeliver(output, pid, data, &inBuffer)) {
             state.SkipWithError("transfer not delivered");
             break;
         }
@@ -597,18 +591,13 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     int64_t batches = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(kRequestBatch)) {
-        for (int64_t i = 0; i < kRequestBatch; ++i) {
-            if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size()))) failed = true;
-        }
+        if (!bench::QueueRequests(request, kRequestBatch)) failed = true;
         for (int turn = 0; turn < kSideCount; ++turn) {
             int side = static_cast<int>((turn + batches) % kSideCount);
             Clock::time_point t0 = Clock::now();
             for (int64_t i = 0; i < kRequestBatch; ++i) {
                 if (side == 0) {
-                    if (KOBU_Write(output, static_cast<int32_t>(payload), data.data(), &inBuffer) != 0 ||
-                        KOBU_Process_Data_Queue(pid) != 0) {
-                        failed = true;
-                    }
+                    if (!bench::WriteAndDeliver(output, pid, data, &inBuffer)) failed = true;
                     continue;
                 }
                 if (side == 2) benchmark::DoNotOptimize(ForeignWork(data));
