@@ -25,7 +25,7 @@ PendingReadRequest *OldestRequest(OutputChannel *channel) {
 }
 
 // Takes the oldest request off the queue and frees it.
-void RetireOldestRequest(OutputChannel *channel) {
+inline void RetireOldestRequest(OutputChannel *channel) {
     PendingReadRequest *request = RequestOf(FifoPopHead(channel->requests));
     channel->requestedBytes -= request->bsize;
     FreePendingReadRequest(request);
@@ -39,8 +39,10 @@ void RetireOldestRequest(OutputChannel *channel) {
 // as a Wendra driver, which SendData calls, may change it. -1 when a host
 // buffer cannot be allocated (serving stops there and the unserved bytes stay
 // where they are); else 0. *used is the bytes served.
-int32_t ServeWhole(OutputChannel *channel, ProcInstance *inst, const uint8_t *bytes, uint32_t available,
-                   uint32_t *used) {
+// Always inline: the loop runs once per write, and a call would cost it a
+// frame of its own.
+[[gnu::always_inline]] inline int32_t ServeWhole(OutputChannel *channel, ProcInstance *inst, const uint8_t *bytes,
+                                                 uint32_t available, uint32_t *used) {
     uint32_t served = 0;
     *used = 0;
     for (PendingReadRequest *request = OldestRequest(channel); request != nullptr; request = OldestRequest(channel)) {
@@ -106,14 +108,19 @@ void DiscardReceived(InputChannel *channel) {
 }
 
 // The WRITE record; output (null before the channel is known) gives the
-// channel address and the bytes buffered before the write, asked only when
-// the record is written.
-void TraceWrite(const void *channel, int32_t NumBytes, const void *DisplayBuffer, const int32_t *pBytesInBuffer,
-                const OutputChannel *output) {
-    if (!TraceKindWanted(KOBU_TRACE_WRITE)) return;
+// channel address and the bytes buffered before the write. Out of line, so
+// that building the record takes no room in KOBU_Write's frame.
+[[gnu::noinline]] void WriteTraceOfWrite(const void *channel, int32_t NumBytes, const void *DisplayBuffer,
+                                         const int32_t *pBytesInBuffer, const OutputChannel *output) {
     Trace(KOBU_TRACE_WRITE, TracePointer(channel), TraceNumber(NumBytes), TracePointer(DisplayBuffer),
           TracePointer(pBytesInBuffer), TraceNumber(output != nullptr ? output->address : 0u),
           TraceNumber(output != nullptr ? PendingBytes(output) : 0));
+}
+
+// The WRITE record when its kind is wanted; the buffered bytes are asked only then.
+inline void TraceWrite(const void *channel, int32_t NumBytes, const void *DisplayBuffer,
+                       const int32_t *pBytesInBuffer, const OutputChannel *output) {
+    if (TraceKindWanted(KOBU_TRACE_WRITE)) WriteTraceOfWrite(channel, NumBytes, DisplayBuffer, pBytesInBuffer, output);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *
 // order, as the driver path hands them over), the count of a partial transfer
 // and the completion value in the flag word last. The first failed access ends
 // the delivery with its result; what was written stays written, and the flag
-// word tells the target nothing is complete.
-int32_t SendThroughMailbox(SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
+// word tells the target nothing is complete. Out of line, like the mailbox
+// intake: the driver path should not carry its frame.
+[[gnu::noinline]] int32_t SendThroughMailbox(SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
     if (!CarriesMailboxWords(inst)) {
         return -1;
     }
@@ -102,7 +103,8 @@ int32_t ReadMailboxWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uin
 // (code 7, before the body is read), a failed copy allocation or a failed
 // processing; else the failed access's result. On every failure the message
 // stays in the target and MsgPtrAddr keeps its value.
-int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
+// Out of line: the driver's poll without mailbox polling should not carry its frame.
+[[gnu::noinline]] int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
     if (!CarriesMailboxWords(inst)) {
         return -1;
     }
