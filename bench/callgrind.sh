@@ -5,7 +5,10 @@
 #   End_Message, KOBU_Read; kobu_e2e_instructions, loop kobu_bench_messages);
 # - one 1024-byte host-to-target transfer (KOBU_Write serving a queued read
 #   request, KOBU_Process_Data_Queue delivering it; kobu_h2t_instructions,
-#   loop kobu_bench_transfers).
+#   loop kobu_bench_transfers);
+# - a trace record that is not written (tracing on with its kind masked, and
+#   tracing disabled) against two plain tests (kobu_trace_instructions), each
+#   per iteration of its loop, the loop's own instructions included.
 # Instruction counts do not depend on the load of the machine, so the
 # figures repeat on a noisy one.
 # Usage: bench/callgrind.sh [build-dir] [messages] [--annotate]
@@ -21,25 +24,32 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# count NAME PROGRAM LOOP UNITS ARG: runs PROGRAM ARG under callgrind,
-# collecting inside LOOP only, and prints the instructions per unit.
+# count NAME PROGRAM LOOP UNITS TARGET ARG...: runs PROGRAM ARG... under
+# callgrind, collecting inside LOOP only, and prints the instructions per unit.
 count() {
-    local name=$1 program="$build/bench/$2" loop=$3 units=$4 arg=$5 target=$6
+    local name=$1 program="$build/bench/$2" loop=$3 units=$4 target=$5
+    shift 5
     [ -x "$program" ] || { echo "no $program: run bench/run.sh first" >&2; exit 1; }
-    valgrind --tool=callgrind --callgrind-out-file="$out/$2.out" \
-             --toggle-collect="$loop" "$program" "$arg" >"$out/program.log" 2>"$out/valgrind.log" ||
+    valgrind --tool=callgrind --callgrind-out-file="$out/run.out" \
+             --toggle-collect="$loop" "$program" "$@" >"$out/program.log" 2>"$out/valgrind.log" ||
         { cat "$out/program.log" "$out/valgrind.log" >&2; exit 1; }
     local total
-    total=$(awk '/^summary:/ {print $2}' "$out/$2.out")
+    total=$(awk '/^summary:/ {print $2}' "$out/run.out")
     awk -v total="$total" -v n="$units" -v name="$name" -v target="$target" \
         'BEGIN { printf "instructions per %s: %.0f (%d instructions, %d counted%s)\n", name, total / n, total, n, target }'
     if [ "$annotate" = "--annotate" ]; then
-        callgrind_annotate --inclusive=no "$out/$2.out" 2>/dev/null | head -40
+        callgrind_annotate --inclusive=no "$out/run.out" 2>/dev/null | head -40
     fi
 }
 
-count "16-byte message end to end" kobu_e2e_instructions kobu_bench_messages "$messages" "$messages" \
-      "; target <= 1500"
+count "16-byte message end to end" kobu_e2e_instructions kobu_bench_messages "$messages" "; target <= 1500" \
+      "$messages"
 batches=$(( messages / 160 > 0 ? messages / 160 : 1 ))
 count "1024-byte transfer host to target" kobu_h2t_instructions kobu_bench_transfers $(( batches * 16 )) \
-      "$batches" ", the copy of the bytes included"
+      ", the copy of the bytes included" "$batches"
+count "trace record, kind masked" kobu_trace_instructions kobu_bench_records "$messages" \
+      "; target: no more than two tests" masked "$messages"
+count "trace record, tracing disabled" kobu_trace_instructions kobu_bench_records "$messages" "" \
+      disabled "$messages"
+count "two tests (the trace records' baseline)" kobu_trace_instructions kobu_bench_two_tests "$messages" "" \
+      two_tests "$messages"

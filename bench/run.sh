@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=build-bench-release
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOBU_TESTS=OFF -DKOBU_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target kobu_bench kobu_e2e_instructions kobu_h2t_instructions
+cmake --build "$build" -j "$jobs" --target kobu_bench kobu_e2e_instructions kobu_h2t_instructions kobu_trace_instructions
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread|Core|L1d|L2|L3)' || true
 echo "== benchmarks"
