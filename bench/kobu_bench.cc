@@ -518,6 +518,26 @@ void *LinkedOutput(benchmark::State &state) {
 // next batch takes again, as in a steady session).
 constexpr int64_t kRequestBatch = kobu::kBlockCacheDepth;
 
+// What each host-to-target benchmark works with: the linked output channel,
+// its processor, the target's framed read request for the payload and the
+// host's bytes.
+struct Transfers {
+    void *output = nullptr;
+    uint32_t pid = 0;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> data;
+};
+
+// False (the benchmark skipped) when the output channel cannot be opened.
+bool PrepareTransfers(benchmark::State &state, uint32_t payload, Transfers *t) {
+    t->output = LinkedOutput(state);
+    if (t->output == nullptr) return false;
+    t->pid = bench::ProcIdOf(Memory().hpid);
+    t->request = bench::FramedReadRequest(t->pid, kOutputAddress, payload);
+    t->data.assign(payload, 0x5a);
+    return true;
+}
+
 // The host writes the bytes (KOBU_Write serves the oldest pending read
 // request) and the driver's poll delivers them (KOBU_Process_Data_Queue, the
 // driver accepting at once). The target's read requests are queued ahead, a
@@ -525,11 +545,12 @@ constexpr int64_t kRequestBatch = kobu::kBlockCacheDepth;
 // the steady clock: pausing the benchmark's own timer per batch costs more
 // than the transfers).
 void HostToTarget(benchmark::State &state, uint32_t payload) {
-    void *output = LinkedOutput(state);
-    if (output == nullptr) return;
-    uint32_t pid = bench::ProcIdOf(Memory().hpid);
-    std::vector<uint8_t> request = bench::FramedReadRequest(pid, kOutputAddress, payload);
-    std::vector<uint8_t> data(payload, 0x5a);
+    Transfers t;
+    if (!PrepareTransfers(state, payload, &t)) return;
+    void *output = t.output;
+    uint32_t pid = t.pid;
+    const std::vector<uint8_t> &request = t.request;
+    const std::vector<uint8_t> &data = t.data;
     int32_t inBuffer = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(kRequestBatch)) {
@@ -549,14 +570,15 @@ void HostToTarget(benchmark::State &state, uint32_t payload) {
 // The whole round of one transfer: the target asks (read request through
 // KOBU_Process_Buffer), the host writes and the driver's poll delivers.
 void HostToTargetRound(benchmark::State &state, uint32_t payload) {
-    void *output = LinkedOutput(state);
-    if (output == nullptr) return;
-    uint32_t pid = bench::ProcIdOf(Memory().hpid);
-    std::vector<uint8_t> request = bench::FramedReadRequest(pid, kOutputAddress, payload);
-    std::vector<uint8_t> data(payload, 0x5a);
+    Transfers t;
+    if (!PrepareTransfers(state, payload, &t)) return;
+    void *output = t.output;
+    uint32_t pid = t.pid;
+    const std::vector<uint8_t> &request = t.request;
+    const std::vector<uint8_t> &data = t.data;
     int32_t inBuffer = 0;
     for (auto _ : state) {
-        if (!KOBU_Process_Buffer(request.data(), static_cast<uint32_t>(request.size())) ||
+        if (!bench::QueueRequests(request, 1) ||
             !bench::WriteAndDeliver(output, pid, data, &inBuffer)) {
             state.SkipWithError("transfer not delivered");
             break;
@@ -576,11 +598,12 @@ void HostToTargetRound(benchmark::State &state, uint32_t payload) {
 // by the machine is told apart from a slow server. The time per transfer of
 // each side goes to the summary as HostToTargetPaired/SIDE/N.
 void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
-    void *output = LinkedOutput(state);
-    if (output == nullptr) return;
-    uint32_t pid = bench::ProcIdOf(Memory().hpid);
-    std::vector<uint8_t> request = bench::FramedReadRequest(pid, kOutputAddress, payload);
-    std::vector<uint8_t> data(payload, 0x5a);
+    Transfers t;
+    if (!PrepareTransfers(state, payload, &t)) return;
+    void *output = t.output;
+    uint32_t pid = t.pid;
+    const std::vector<uint8_t> &request = t.request;
+    const std::vector<uint8_t> &data = t.data;
     std::vector<uint8_t> destination(payload);
     using Clock = std::chrono::steady_clock;
     double clock = ClockReadSeconds() / kRequestBatch;  // per transfer
