@@ -281,6 +281,7 @@ int32_t SimRequestCallback(int32_t code, DriverRequest *request, void *DriverCon
         sim->requests.push_back(std::move(entry));
     }
     size_t index = sim->requests.size() - 1;
+    if (sim->duringRequest) sim->duringRequest(code);
 
     if (code == KOBU_REQ_COMMAND && sim->throwOnNextCommand) {
         sim->throwOnNextCommand = false;

@@ -54,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +124,8 @@ struct SimDriver {
 
     std::map<int32_t, SimFailure> failures;        // scripted failures by request code
     bool throwOnNextCommand;                       // the next code 64 request throws
+    std::function<void(int32_t code)> duringRequest; // called inside every request before it runs: a
+                                                   // driver that calls back into the server
     uint32_t transferStatus;                       // Status bits written back for every transfer
     std::deque<uint32_t> transferStatusQueue;      // one-shot Status bits, used before transferStatus
     bool answerLinkStatus;                         // command 0 with a 20-byte output gets word 0 written

@@ -232,9 +232,12 @@ void ResetInputChannels(uint32_t ProcID) {
     }
 }
 
+uint32_t gOutputResets = 0;
+
 // Frees the pending requests unserved and drops the buffered bytes. Null is ignored.
 void ResetOutputChannel(OutputChannel *channel) {
     if (channel == nullptr) return;
+    gOutputResets++;
     while (FifoCount(channel->requests) > 0) FreePendingReadRequest(RequestOf(FifoPopHead(channel->requests)));
     RingSkip(channel->ring, RingCount(channel->ring));
     channel->requestedBytes = 0;

@@ -78,6 +78,10 @@ void *FindChannel(uint32_t address, uint32_t ProcID);
 void ResetInputChannel(InputChannel *channel);
 void ResetInputChannels(uint32_t ProcID);
 void ResetOutputChannel(OutputChannel *channel);
+// Counts ResetOutputChannel calls: a loop serving requests that calls a driver
+// reads it before and after, because the driver may have called back into the
+// server meanwhile and freed the requests it holds.
+extern uint32_t gOutputResets;
 void ResetOutputChannels(uint32_t ProcID);
 int32_t PendingBytes(const void *channel);
 // The room an OutputChannel's ring offers to writes: its capacity, or more

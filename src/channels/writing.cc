@@ -32,6 +32,12 @@ inline void RetireOldestRequest(OutputChannel *channel) {
     channel->sendCount += 1;
 }
 
+// True when request, the oldest before a driver was called, still is and no
+// output channel was reset meanwhile (resets: gOutputResets before the call).
+inline bool StillOldest(OutputChannel *channel, const PendingReadRequest *request, uint32_t resets) {
+    return gOutputResets == resets && OldestRequest(channel) == request;
+}
+
 // Serves pending requests in arrival order while the oldest one can be served
 // whole from the `available` bytes of the source: the caller's bytes, or the
 // ring when bytes is null. inst is the processor's instance when no driver
@@ -58,8 +64,13 @@ inline void RetireOldestRequest(OutputChannel *channel) {
         served += request->bsize;
         *used = served;
         // The buffer belongs to the delivery from here on, refused or not.
+        uint32_t resets = gOutputResets;
         SendDataTo(current, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
                    channel->ProcID);
+        // A Wendra driver may have called back into the server from inside
+        // SendData: a reset freed the requests (serving ends), a write of its
+        // own served this one already (it is retired).
+        if (!StillOldest(channel, request, resets)) return kChanOk;
         RetireOldestRequest(channel);
     }
     return kChanOk;
@@ -93,10 +104,15 @@ void FlushToOldestRequest(OutputChannel *channel) {
     if (n > request->bsize) n = request->bsize;
     uint8_t *hostBuffer = AllocateHostBuffer(n, channel->ProcID);
     if (hostBuffer == nullptr) return;
+    // The request leaves the queue before SendData, which runs a Wendra
+    // driver: whatever that driver calls meanwhile finds it gone.
+    FifoPopHead(channel->requests);
+    channel->requestedBytes -= request->bsize;
     RingRead(channel->ring, hostBuffer, n);
     uint8_t partial = request->bsize != n ? 1 : 0;
     SendData(hostBuffer, n, request->TBuffer, request->notify, request->Chan, partial, channel->ProcID);
-    RetireOldestRequest(channel);
+    channel->sendCount += 1;
+    FreePendingReadRequest(request);
 }
 
 // Discards everything an InputChannel has received so far: it restarts, then

@@ -179,8 +179,12 @@ int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
         SendEntry *head = QueuedEntry(FifoFirst(queue));
         bool mailbox = inst->PollMode != 0;
         uint8_t more = 0;
+        uint32_t changes = gSendQueueChanges;
         rc = DeliverEntry(head, inst, ProcID, &more);
-        if (rc != 0) {
+        // A driver that reset, registered or unregistered the processor from
+        // inside its callback has dropped the entry with its queue, and maybe
+        // the instance: none of them is touched again.
+        if (rc != 0 || gSendQueueChanges != changes) {
             break;
         }
         FifoPopHead(queue);
@@ -261,11 +265,14 @@ void ReleaseSendEntry(SendEntry *entry) {
     ReleaseHostBuffer(entry->host_buffer);
 }
 
+uint32_t gSendQueueChanges = 0;
+
 // Nothing is delivered; an instance without a queue is left alone.
 void EmptySendQueue(ProcInstance *inst) {
     if (inst == nullptr) {
         return;
     }
+    gSendQueueChanges++;
     Fifo *queue = SendQueueOf(inst);
     while (FifoCount(queue) > 0) {
         ReleaseSendEntry(QueuedEntry(FifoPopHead(queue)));

@@ -137,6 +137,11 @@ inline void ConvertTransferOnce(SendEntry *entry, const ProcInstance *inst) {
     if (entry->converted != 0 || inst->Endian == inst->DataEndian || inst->WordSize == 0) return;
     ConvertTransferBytes(entry, inst);
 }
+// Counts the times queued transfers were dropped or a queue went (every
+// EmptySendQueue, so every reset, registration and unregistration too): a loop
+// that calls a driver reads it before and after, because the driver may have
+// called back into the server meanwhile and dropped the entry it holds.
+extern uint32_t gSendQueueChanges;
 // Releases every queued entry undelivered; the queue itself stays.
 void EmptySendQueue(ProcInstance *inst);
 // Releases every queued entry and the queue; SendQueue becomes null.

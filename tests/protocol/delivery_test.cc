@@ -501,3 +501,80 @@ TEST(Queue, EmptyAndDiscardReleaseEveryEntryAndItsBuffer) {
 }
 
 }  // namespace
+
+// A driver may call back into the server from inside its callback. A reset
+// reported from inside a transfer empties the send queue, the entry it is
+// being handed included; the poll must not release that entry a second time
+// (its block would enter the block cache twice and two later transfers would
+// share one buffer).
+TEST(Reentry, AResetReportedInsideATransferReleasesTheQueueOnce) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
+    uint32_t p = SimProcID(sim);
+    for (uint8_t i = 0; i < 2; i++) {
+        ASSERT_EQ(SendData(HostBytes({i, i, i, i}, p), 4, kTargetBuffer + 4u * i, i, kChannel, 0, p), 0);
+    }
+    bool resetNext = true;
+    sim->duringRequest = [&](int32_t code) {
+        if (code != KOBU_REQ_TRANSFER || !resetNext) return;
+        resetNext = false;
+        EXPECT_EQ(KOBU_OnEvent(sim->hpid, KOBU_EVENT_RESET), 0);
+    };
+    EXPECT_EQ(SimPoll(sim), 0);
+    sim->duringRequest = nullptr;
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 1u);
+    EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
+    // Every block kept for reuse is kept once: three buffers taken in a row are three blocks.
+    std::set<uint8_t *> taken;
+    for (int i = 0; i < 3; i++) taken.insert(AllocateHostBuffer(4, p));
+    EXPECT_EQ(taken.size(), 3u);
+    for (uint8_t *buffer : taken) ReleaseHostBuffer(buffer);
+}
+
+// A Wendra driver is handed each transfer inside KOBU_Write (served from the
+// ring) and inside KOBU_Flush. A reset reported from inside that callback
+// frees the channel's pending requests and empties its ring; the write or
+// flush then ends without touching the requests again.
+TEST(Reentry, AResetReportedInsideAWendraTransferEndsTheWriteAndTheFlush) {
+    SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true, KOBU_LITTLE_ENDIAN, KOBU_DRIVER_WENDRA);
+    uint32_t p = SimProcID(sim);
+    void *out = nullptr;
+    ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_OUTPUT, "out", kChannel, &out, 0), 0);
+    OutputChannel *channel = static_cast<OutputChannel *>(out);
+    bool resetNext = false;
+    sim->duringRequest = [&](int32_t code) {
+        if (code != KOBU_REQ_TRANSFER || !resetNext) return;
+        resetNext = false;
+        EXPECT_EQ(KOBU_OnEvent(sim->hpid, KOBU_EVENT_RESET), 0);
+    };
+    auto request = [&](uint32_t bsize) {
+        ASSERT_TRUE(SimProcessBuffer(
+            sim, SimFramedReadRequest(SimCurrentLayout(sim), p, kChannel, kTargetBuffer, bsize, 0x55)));
+    };
+
+    // Write: two requests waiting, one write covering both; the reset comes
+    // with the first transfer.
+    request(4);
+    request(4);
+    ASSERT_EQ(FifoCount(channel->requests), 2u);
+    resetNext = true;
+    int32_t inBuffer = -1;
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(KOBU_Write(out, 8, bytes, &inBuffer), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 1u);
+    EXPECT_EQ(FifoCount(channel->requests), 0u);
+    EXPECT_EQ(RingCount(channel->ring), 0u);
+    EXPECT_EQ(channel->requestedBytes, 0u);
+    EXPECT_EQ(inBuffer, 0);
+
+    // Flush: a request for 8 bytes, 3 written, flushed; the reset comes with
+    // the partial transfer. The request left the queue before it.
+    request(8);
+    ASSERT_EQ(KOBU_Write(out, 3, bytes, &inBuffer), 0);
+    resetNext = true;
+    EXPECT_EQ(KOBU_Flush(out), 0);
+    EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
+    EXPECT_EQ(FifoCount(channel->requests), 0u);
+    EXPECT_EQ(channel->requestedBytes, 0u);
+    EXPECT_EQ(RingCount(channel->ring), 0u);
+    sim->duringRequest = nullptr;
+}
