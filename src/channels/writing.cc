@@ -67,10 +67,11 @@ inline bool StillOldest(OutputChannel *channel, const PendingReadRequest *reques
         uint32_t resets = gOutputResets;
         SendDataTo(current, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
                    channel->ProcID);
-        // A Wendra driver may have called back into the server from inside
-        // SendData: a reset freed the requests (serving ends), a write of its
-        // own served this one already (it is retired).
-        if (!StillOldest(channel, request, resets)) return kChanOk;
+        // Where a driver can run (no inst given), a Wendra driver may have
+        // called back into the server from inside SendData: a reset freed the
+        // requests (serving ends), a write of its own served this one already
+        // (it is retired).
+        if (inst == nullptr && !StillOldest(channel, request, resets)) return kChanOk;
         RetireOldestRequest(channel);
     }
     return kChanOk;
