@@ -547,17 +547,13 @@ bool PrepareTransfers(benchmark::State &state, uint32_t payload, Transfers *t) {
 void HostToTarget(benchmark::State &state, uint32_t payload) {
     Transfers t;
     if (!PrepareTransfers(state, payload, &t)) return;
-    void *output = t.output;
-    uint32_t pid = t.pid;
-    const std::vector<uint8_t> &request = t.request;
-    const std::vector<uint8_t> &data = t.data;
     int32_t inBuffer = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(kRequestBatch)) {
-        if (!bench::QueueRequests(request, kRequestBatch)) failed = true;
+        if (!bench::QueueRequests(t.request, kRequestBatch)) failed = true;
         auto start = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < kRequestBatch; ++i) {
-            if (!bench::WriteAndDeliver(output, pid, data, &inBuffer)) failed = true;
+            if (!bench::WriteAndDeliver(t.output, t.pid, t.data, &inBuffer)) failed = true;
         }
         auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -572,14 +568,10 @@ void HostToTarget(benchmark::State &state, uint32_t payload) {
 void HostToTargetRound(benchmark::State &state, uint32_t payload) {
     Transfers t;
     if (!PrepareTransfers(state, payload, &t)) return;
-    void *output = t.output;
-    uint32_t pid = t.pid;
-    const std::vector<uint8_t> &request = t.request;
-    const std::vector<uint8_t> &data = t.data;
     int32_t inBuffer = 0;
     for (auto _ : state) {
-        if (!bench::QueueRequests(request, 1) ||
-            !bench::WriteAndDeliver(output, pid, data, &inBuffer)) {
+        if (!bench::QueueRequests(t.request, 1) ||
+            !bench::WriteAndDeliver(t.output, t.pid, t.data, &inBuffer)) {
             state.SkipWithError("transfer not delivered");
             break;
         }
@@ -600,10 +592,6 @@ void HostToTargetRound(benchmark::State &state, uint32_t payload) {
 void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     Transfers t;
     if (!PrepareTransfers(state, payload, &t)) return;
-    void *output = t.output;
-    uint32_t pid = t.pid;
-    const std::vector<uint8_t> &request = t.request;
-    const std::vector<uint8_t> &data = t.data;
     std::vector<uint8_t> destination(payload);
     using Clock = std::chrono::steady_clock;
     double clock = ClockReadSeconds() / kRequestBatch;  // per transfer
@@ -614,17 +602,17 @@ void HostToTargetPaired(benchmark::State &state, uint32_t payload) {
     int64_t batches = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(kRequestBatch)) {
-        if (!bench::QueueRequests(request, kRequestBatch)) failed = true;
+        if (!bench::QueueRequests(t.request, kRequestBatch)) failed = true;
         for (int turn = 0; turn < kSideCount; ++turn) {
             int side = static_cast<int>((turn + batches) % kSideCount);
             Clock::time_point t0 = Clock::now();
             for (int64_t i = 0; i < kRequestBatch; ++i) {
                 if (side == 0) {
-                    if (!bench::WriteAndDeliver(output, pid, data, &inBuffer)) failed = true;
+                    if (!bench::WriteAndDeliver(t.output, t.pid, t.data, &inBuffer)) failed = true;
                     continue;
                 }
-                if (side == 2) benchmark::DoNotOptimize(ForeignWork(data));
-                std::memcpy(destination.data(), data.data(), payload);
+                if (side == 2) benchmark::DoNotOptimize(ForeignWork(t.data));
+                std::memcpy(destination.data(), t.data.data(), payload);
                 benchmark::DoNotOptimize(destination.data());
                 benchmark::ClobberMemory();
             }

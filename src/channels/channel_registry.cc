@@ -71,7 +71,7 @@ void FreeInputRecord(InputChannel *channel) {
 }
 
 void FreeOutputRecord(OutputChannel *channel) {
-    while (FifoCount(channel->requests) > 0) Release(FifoPopHead(channel->requests));
+    while (FifoCount(channel->requests) > 0) Release(RequestOf(FifoPopHead(channel->requests)));
     FifoDestroy(channel->requests);
     RingDestroy(channel->ring);
     Release(channel->name);
@@ -109,7 +109,6 @@ void DropRegistry(List **registry) {
 }
 
 }  // namespace
-
 
 // Null for null; the message's data is freed with it (a payload held in the
 // record's own block, right after it, goes with the record).
@@ -277,9 +276,6 @@ void DropRegistries() {
     DropRegistry(&OutputRegistry);
     DropRegistry(&InputRegistry);
 }
-
-// The offered room grows to at least size and never shrinks, as a ring's
-// capacity does; nothing is allocated.
 
 }  // namespace kobu
 

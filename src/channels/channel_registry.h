@@ -87,8 +87,9 @@ int32_t PendingBytes(const void *channel);
 // The room an OutputChannel's ring offers to writes: its capacity, or more
 // once a read request or a write has reserved more. The storage grows only as
 // bytes arrive, so a target asking for a large buffer costs the host no memory
-// until the host writes that much.
-// Inline: asked on every write.
+// until the host writes that much. The offered room grows to at least the
+// size reserved and never shrinks, as a ring's capacity does; reserving
+// allocates nothing. Inline: asked on every write.
 inline void ReserveRoom(OutputChannel *channel, uint32_t size) {
     if (channel->promisedBytes < size) channel->promisedBytes = size;
 }

@@ -24,11 +24,16 @@ PendingReadRequest *OldestRequest(OutputChannel *channel) {
     return oldest != nullptr ? RequestOf(oldest) : nullptr;
 }
 
-// Takes the oldest request off the queue and frees it.
-inline void RetireOldestRequest(OutputChannel *channel) {
+// Takes the oldest request off the queue (there is one) and out of requestedBytes.
+inline PendingReadRequest *TakeOldestRequest(OutputChannel *channel) {
     PendingReadRequest *request = RequestOf(FifoPopHead(channel->requests));
     channel->requestedBytes -= request->bsize;
-    FreePendingReadRequest(request);
+    return request;
+}
+
+// Takes the oldest request off the queue, counts its transfer and frees it.
+inline void RetireOldestRequest(OutputChannel *channel) {
+    FreePendingReadRequest(TakeOldestRequest(channel));
     channel->sendCount += 1;
 }
 
@@ -89,10 +94,10 @@ int32_t ServeRequests(OutputChannel *channel) {
 // same allocations, one copy later. Not for a Wendra driver, which SendData
 // calls at once: there the bytes must already be buffered while it runs.
 // Served that way, serving from the ring afterwards finds nothing: the oldest
-// request left wants more than the bytes left over. inst is the processor's.
+// request left wants more than the bytes left over. inst is the live
+// processor's instance.
 bool ServesFromCallerBytes(const OutputChannel *channel, const ProcInstance *inst, uint32_t n) {
-    return RingCount(channel->ring) == 0 && RingCapacity(channel->ring) >= n && inst != nullptr &&
-           inst->DvrType != KOBU_DRIVER_WENDRA;
+    return RingCount(channel->ring) == 0 && RingCapacity(channel->ring) >= n && inst->DvrType != KOBU_DRIVER_WENDRA;
 }
 
 // Hands what is buffered to the oldest request as one transfer, never more
@@ -107,8 +112,7 @@ void FlushToOldestRequest(OutputChannel *channel) {
     if (hostBuffer == nullptr) return;
     // The request leaves the queue before SendData, which runs a Wendra
     // driver: whatever that driver calls meanwhile finds it gone.
-    FifoPopHead(channel->requests);
-    channel->requestedBytes -= request->bsize;
+    TakeOldestRequest(channel);
     RingRead(channel->ring, hostBuffer, n);
     uint8_t partial = request->bsize != n ? 1 : 0;
     SendData(hostBuffer, n, request->TBuffer, request->notify, request->Chan, partial, channel->ProcID);

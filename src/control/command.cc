@@ -92,7 +92,7 @@ void FillOutputChannelInfo(const OutputChannel *channel, uint32_t *record) {
 int32_t RunDriverCommand(uint32_t ProcID, int32_t code, const void *input, uint32_t inputLength, void *output,
                          uint32_t outputLength) {
     ProcInstance *inst = LookupInstance(ProcID);
-    if (inst == nullptr || ProcID >= kTableSize || RegisteredFlags[ProcID] == 0) {
+    if (inst == nullptr || !IsRegisteredProcessor(ProcID)) {
         return -1;
     }
     if (code == kCommandPollingOn) {

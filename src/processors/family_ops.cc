@@ -252,7 +252,7 @@ constexpr FamilyOps OpsOf() {
 
 // The instance of a registered processor of a known family, else null.
 const ProcInstance *RegisteredTarget(uint32_t ProcID) {
-    if (ProcID >= kTableSize || RegisteredFlags[ProcID] == 0) {
+    if (!IsRegisteredProcessor(ProcID)) {
         return nullptr;
     }
     const ProcInstance *inst = LookupInstance(ProcID);

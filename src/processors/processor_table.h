@@ -38,6 +38,9 @@ inline ProcInstance *LiveInstance(uint32_t ProcID) {
     return ProcessorTable[ProcID];
 }
 
+// True for a ProcID inside the table whose registration flag is set.
+inline bool IsRegisteredProcessor(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
+
 // True for a handed-out, registered ProcID whose entry holds an instance.
 inline bool IsLiveProcessor(uint32_t ProcID) { return LiveInstance(ProcID) != nullptr; }
 

@@ -224,11 +224,10 @@ void SendAtOnce(SendEntry *entry, uint32_t ProcID) {
     ReleaseHostBuffer(entry->host_buffer);
 }
 
-// Drops the entry when no queue can be made.
+// For an instance whose queue is missing: makes it and queues the entry, or
+// drops the entry when no queue can be made.
 void QueueSendEntry(ProcInstance *inst, HostBufferHeader *header) {
-    if (inst->SendQueue == nullptr) {
-        inst->SendQueue = FifoCreate();
-    }
+    inst->SendQueue = FifoCreate();
     if (inst->SendQueue == nullptr) {
         ReleaseSendEntry(&header->entry);
         return;

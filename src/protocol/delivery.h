@@ -50,9 +50,6 @@ inline uint64_t HostBufferBytes(uint32_t n, const ProcInstance *inst) {
     return (unit & (unit - 1)) == 0 ? raised & ~(unit - 1) : raised / unit * unit;
 }
 
-// True for a ProcID inside the table whose registration flag is set.
-inline bool IsRegisteredProcessor(uint32_t ProcID) { return ProcID < kTableSize && RegisteredFlags[ProcID] != 0; }
-
 // A host buffer for n transfer bytes: n raised to a multiple of the
 // processor's WordSize, zero-filled tail. Null on failure or overflow.
 uint8_t *AllocateHostBuffer(uint32_t n, uint32_t ProcID);
@@ -61,7 +58,7 @@ int32_t SendData(uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffe
 int32_t trg_data_send(SendEntry *entry, uint32_t ProcID, uint8_t *more);
 void ReleaseSendEntry(SendEntry *entry);  // its host_buffer, then the entry
 void SendAtOnce(SendEntry *entry, uint32_t ProcID);               // SendData's Wendra step
-void QueueSendEntry(ProcInstance *inst, HostBufferHeader *header);  // SendData's queueing step
+void QueueSendEntry(ProcInstance *inst, HostBufferHeader *header);  // SendData's step without a queue
 
 // The SendQueue of an instance (a Fifo of HostBufferHeaders; made by
 // registration, so null only before it or after DiscardSendQueue).
