@@ -71,8 +71,7 @@ void FreeInputRecord(InputChannel *channel) {
 }
 
 void FreeOutputRecord(OutputChannel *channel) {
-    while (FifoCount(channel->requests) > 0) Release(RequestOf(FifoPopHead(channel->requests)));
-    FifoDestroy(channel->requests);
+    while (FifoCount(&channel->requests) > 0) Release(RequestOf(FifoPopHead(&channel->requests)));
     RingDestroy(channel->ring);
     Release(channel->name);
     Release(channel);
@@ -157,7 +156,7 @@ InputChannel *CreateInputChannel(uint32_t address, const char *name, uint32_t Pr
     return channel;
 }
 
-// Null when the record, its name, queue or ring cannot be allocated, or the
+// Null when the record, its name or ring cannot be allocated, or the
 // registry cannot take it; nothing is left behind then.
 OutputChannel *CreateOutputChannel(uint32_t address, const char *name, uint32_t ProcID) {
     OutputChannel *channel = static_cast<OutputChannel *>(AllocateZero(sizeof(OutputChannel)));
@@ -166,9 +165,8 @@ OutputChannel *CreateOutputChannel(uint32_t address, const char *name, uint32_t 
     channel->address = address;
     channel->ProcID = ProcID;
     channel->name = CopyText(name);
-    channel->requests = FifoCreate();
     channel->ring = RingCreate(mainBufferSize);
-    if (channel->name == nullptr || channel->requests == nullptr || channel->ring == nullptr ||
+    if (channel->name == nullptr || channel->ring == nullptr ||
         !EnsureRegistry(&OutputRegistry) || ListAppend(OutputRegistry, channel) == nullptr) {
         FreeOutputRecord(channel);
         return nullptr;
@@ -237,7 +235,7 @@ uint32_t gOutputResets = 0;
 void ResetOutputChannel(OutputChannel *channel) {
     if (channel == nullptr) return;
     gOutputResets++;
-    while (FifoCount(channel->requests) > 0) FreePendingReadRequest(RequestOf(FifoPopHead(channel->requests)));
+    while (FifoCount(&channel->requests) > 0) FreePendingReadRequest(RequestOf(FifoPopHead(&channel->requests)));
     RingSkip(channel->ring, RingCount(channel->ring));
     channel->requestedBytes = 0;
     channel->sendCount = 0;

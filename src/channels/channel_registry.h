@@ -59,7 +59,7 @@ struct OutputChannel {
     uint32_t ProcID;          // processor
     char *name;               // private copy; "Unknown" when made by a read request
     uint32_t closed;          // 1 after KOBU_CloseChannel
-    Fifo *requests;           // PendingReadRequests, arrival order
+    Fifo requests;            // PendingReadRequests, arrival order
     RingBuffer *ring;         // bytes written by the host, not yet sent
     uint32_t requestedBytes;  // sum of bsize over requests
     uint32_t sendCount;       // transfers handed to SendData since the last reset

@@ -20,13 +20,13 @@ namespace kobu {
 namespace {
 
 PendingReadRequest *OldestRequest(OutputChannel *channel) {
-    FifoLink *oldest = FifoFirst(channel->requests);
+    FifoLink *oldest = FifoFirst(&channel->requests);
     return oldest != nullptr ? RequestOf(oldest) : nullptr;
 }
 
 // Takes the oldest request off the queue (there is one) and out of requestedBytes.
 inline PendingReadRequest *TakeOldestRequest(OutputChannel *channel) {
-    PendingReadRequest *request = RequestOf(FifoPopHead(channel->requests));
+    PendingReadRequest *request = RequestOf(FifoPopHead(&channel->requests));
     channel->requestedBytes -= request->bsize;
     return request;
 }
@@ -45,9 +45,10 @@ inline bool StillOldest(OutputChannel *channel, const PendingReadRequest *reques
 
 // Serves pending requests in arrival order while the oldest one can be served
 // whole from the `available` bytes of the source: the caller's bytes, or the
-// ring when bytes is null. inst is the processor's instance when no driver
-// can run while serving, else null: it is then looked up for every request,
-// as a Wendra driver, which SendData calls, may change it. -1 when a host
+// ring when bytes is null. inst is the live processor's instance
+// (LiveInstance) when no driver can run while serving, else null: it is then
+// looked up and checked for every request, as a Wendra driver, which SendData
+// calls, may change it or unregister the processor. -1 when a host
 // buffer cannot be allocated (serving stops there and the unserved bytes stay
 // where they are); else 0. *used is the bytes served.
 // Always inline: the loop runs once per write, and a call would cost it a
@@ -70,8 +71,13 @@ inline bool StillOldest(OutputChannel *channel, const PendingReadRequest *reques
         *used = served;
         // The buffer belongs to the delivery from here on, refused or not.
         uint32_t resets = gOutputResets;
-        SendDataTo(current, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
-                   channel->ProcID);
+        if (inst != nullptr) {
+            SendDataToLive(inst, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
+                           channel->ProcID);
+        } else {
+            SendDataTo(current, hostBuffer, request->bsize, request->TBuffer, request->notify, request->Chan, 0,
+                       channel->ProcID);
+        }
         // Where a driver can run (no inst given), a Wendra driver may have
         // called back into the server from inside SendData: a reset freed the
         // requests (serving ends), a write of its own served this one already

@@ -77,7 +77,7 @@ void FillInputChannelInfo(InputChannel *channel, uint32_t *record) {
 
 void FillOutputChannelInfo(const OutputChannel *channel, uint32_t *record) {
     record[1] = channel->sendCount;
-    record[3] = FifoCount(channel->requests);
+    record[3] = FifoCount(&channel->requests);
     record[4] = channel->ring != nullptr ? RingCount(channel->ring) : 0;
     record[5] = channel->requestedBytes;
 }

@@ -12,6 +12,7 @@ namespace kobu {
 
 constexpr uint32_t kMaxProcessors = 65535;
 constexpr uint32_t kTableSize = 65536;
+static_assert(kMaxProcessors < kTableSize, "every ProcID indexes the table");
 
 extern uint32_t ProcessorCount;                   // ProcIDs handed out so far; only grows
 extern ProcInstance *ProcessorTable[kTableSize];  // entry 0 mirrors entry 1
@@ -25,9 +26,10 @@ bool AnyInstanceLeft();                                     // an entry 0..Proce
 // here, where every caller can have them inline.
 
 // Entry ProcID, or entry 0 (processor 1's instance) above ProcessorCount.
-// The table bound is tested as well, so the index is visibly in range.
+// ProcessorCount never exceeds kMaxProcessors, so the chosen index is below
+// kTableSize already; the mask keeps it visibly in range without a test.
 inline ProcInstance *LookupInstance(uint32_t ProcID) {
-    return ProcID <= ProcessorCount && ProcID < kTableSize ? ProcessorTable[ProcID] : ProcessorTable[0];
+    return ProcID <= ProcessorCount ? ProcessorTable[ProcID & (kTableSize - 1)] : ProcessorTable[0];
 }
 
 // The instance of a handed-out, registered ProcID whose entry holds one

@@ -175,8 +175,8 @@ int32_t DeliverEntry(SendEntry *entry, ProcInstance *inst, uint32_t ProcID, uint
 int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
     int32_t rc = 0;
     Fifo *queue = SendQueueOf(inst);
-    while (FifoCount(queue) > 0) {
-        SendEntry *head = QueuedEntry(FifoFirst(queue));
+    for (FifoLink *link = FifoFirst(queue); link != nullptr; link = FifoFirst(queue)) {
+        SendEntry *head = QueuedEntry(link);
         bool mailbox = inst->PollMode != 0;
         uint8_t more = 0;
         uint32_t changes = gSendQueueChanges;
@@ -188,7 +188,7 @@ int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
             break;
         }
         FifoPopHead(queue);
-        ReleaseSendEntry(head);
+        ReleaseQueuedTransfer(link);
         if (mailbox || more == 0) {
             break;
         }

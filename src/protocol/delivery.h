@@ -39,6 +39,7 @@ struct HostBufferHeader {
 };
 // The header's bytes, a multiple of 16 so that the buffer is as aligned as its block.
 constexpr size_t kHostBufferHeader = (sizeof(HostBufferHeader) + 15) / 16 * 16;
+static_assert(offsetof(HostBufferHeader, link) == 0, "a queued transfer's link starts its block");
 
 // The bytes a host buffer for n bytes holds on this processor: n raised to a
 // multiple of WordSize (no rounding without an instance or for WordSize 0).
@@ -91,11 +92,20 @@ inline void ReleaseHostBuffer(uint8_t *buffer) {
     GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
 }
 
-// SendData with the instance of ProcID already looked up (LookupInstance(ProcID)).
-inline int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
-                          uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
-    if (host_buffer == nullptr) return -1;
-    if (!IsRegisteredProcessor(ProcID) || inst == nullptr || inst->Enabled != 1 || inst->LinkReady != 1) {
+// Releases a transfer taken off a SendQueue: its link is the start of its
+// host buffer's block, so the block goes back to the cache as it is.
+inline void ReleaseQueuedTransfer(FifoLink *link) {
+    const HostBufferHeader *header = reinterpret_cast<const HostBufferHeader *>(link);
+    GiveBlock(kHostBufferBlocks, link, kHostBufferHeader + header->size);
+}
+
+// SendData from its enabled and link-ready test on, for the instance of a
+// registered ProcID (LiveInstance gave it, and no driver ran since) and a
+// host buffer that is there: the write's caller's-bytes path, which checked
+// both before it allocated the buffer.
+inline int32_t SendDataToLive(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
+                              uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    if (inst->Enabled != 1 || inst->LinkReady != 1) {
         ReleaseHostBuffer(host_buffer);
         return -1;
     }
@@ -122,6 +132,18 @@ inline int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num
     }
     return 0;
 }
+
+// SendData with the instance of ProcID already looked up (LookupInstance(ProcID)).
+inline int32_t SendDataTo(ProcInstance *inst, uint8_t *host_buffer, uint32_t num_bytes, uint32_t target_buffer,
+                          uint32_t notify_func, uint32_t notify_param, uint8_t partial, uint32_t ProcID) {
+    if (host_buffer == nullptr) return -1;
+    if (!IsRegisteredProcessor(ProcID) || inst == nullptr) {
+        ReleaseHostBuffer(host_buffer);
+        return -1;
+    }
+    return SendDataToLive(inst, host_buffer, num_bytes, target_buffer, notify_func, notify_param, partial, ProcID);
+}
+
 // Puts the entry's bytes into the processor's data byte order: each whole
 // WordSize unit inside num_bytes reversed when Endian differs from DataEndian
 // (a trailing partial unit stays as written, so no byte leaves the transfer). Runs

@@ -105,7 +105,7 @@ void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
     request->TBuffer = fields.TBuffer;
     request->bsize = fields.bsize;
     request->notify = fields.notify;
-    FifoAppend(channel->requests, &request->link);
+    FifoAppend(&channel->requests, &request->link);
     channel->requestedBytes += fields.bsize;
 }
 
@@ -151,9 +151,9 @@ void ProcessReadRequest(uint8_t *msg) {
           TraceNumber(fields.notify));
 
     OutputChannel *channel = RequestChannel(fields.Chan, ProcID);
-    if (!channel || !channel->ring || !channel->requests) return;
+    if (!channel || !channel->ring) return;
     ReserveRoom(channel, fields.bsize);  // room for bsize bytes, taken as the host writes them
-    if (FifoCount(channel->requests) != 0 || fields.bsize > RingCount(channel->ring)) {
+    if (FifoCount(&channel->requests) != 0 || fields.bsize > RingCount(channel->ring)) {
         QueueReadRequest(channel, fields);
     } else {
         ServeReadRequest(channel, fields, ProcID);

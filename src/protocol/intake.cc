@@ -75,11 +75,11 @@ void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uint32_t P
 // token to the pool. A processor that is not live has its message dropped
 // (as has one in a buffer too small for the MessageHeader).
 void CloseMessage(MessageToken *tok, uint32_t ProcID) {
-    if (!IsLiveProcessor(ProcID) || tok->capacity < kMessageHeaderSize) {
+    const ProcInstance *inst = LiveInstance(ProcID);
+    if (inst == nullptr || tok->capacity < kMessageHeaderSize) {
         ReturnMessageToken(tok);
         return;
     }
-    const ProcInstance *inst = LookupInstance(ProcID);
     // Header bytes the driver never delivered read as zero, not as whatever
     // the previous message left in the buffer.
     if (tok->received < kMessageHeaderSize) {
@@ -153,8 +153,9 @@ MessageToken *OpenMessage(uint32_t msize, const ProcInstance *inst) {
 MessageToken *StartMessage(uint32_t msize, MessageToken *tok, uint32_t ProcID) {
     if (!intakeStarted && !StartIntake(&tok)) return nullptr;
     if (tok) CloseMessage(tok, ProcID);
-    if (!IsLiveProcessor(ProcID)) return nullptr;
-    return OpenMessage(msize, LookupInstance(ProcID));
+    const ProcInstance *inst = LiveInstance(ProcID);
+    if (inst == nullptr) return nullptr;
+    return OpenMessage(msize, inst);
 }
 
 }  // namespace

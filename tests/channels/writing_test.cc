@@ -121,7 +121,7 @@ TEST_F(WritingTest, LargeRequestReservesRoomButNoMemory) {
     EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);  // grown only as the bytes came
 
     Request(p_, kChan, 0x9000, 0x7FFFFFF0, 0x66);
-    ASSERT_EQ(kobu::FifoCount(Out(out_)->requests), 1u);
+    ASSERT_EQ(kobu::FifoCount(&Out(out_)->requests), 1u);
     EXPECT_EQ(kobu::RingCapacity(Out(out_)->ring), 3000u);
     ASSERT_EQ(Write(Pattern(10), &inBuffer), 0);
     EXPECT_EQ(inBuffer, 10 - 0x7FFFFFF0);
@@ -145,7 +145,7 @@ TEST_F(WritingTest, RequestsAreServedInArrivalOrder) {
     EXPECT_EQ(sent[0].target, 0x8000u);
     EXPECT_EQ(sent[1].bytes, data.substr(40));
     EXPECT_EQ(sent[1].target, 0x9000u);
-    EXPECT_EQ(kobu::FifoCount(Out(out_)->requests), 0u);
+    EXPECT_EQ(kobu::FifoCount(&Out(out_)->requests), 0u);
 }
 
 // A write into an empty ring serves the requests it covers whole straight
@@ -225,7 +225,7 @@ TEST_F(WritingTest, FlushSendsWhatIsThereToTheOldestRequest) {
     EXPECT_EQ(sent[0].bytes, data);
     EXPECT_EQ(sent[0].target, 0x8000u);
     EXPECT_EQ(sent[0].partial, 1);
-    EXPECT_EQ(kobu::FifoCount(Out(out_)->requests), 1u);
+    EXPECT_EQ(kobu::FifoCount(&Out(out_)->requests), 1u);
     ASSERT_EQ(KOBU_Write_Status(out_, &inBuffer), 0);
     EXPECT_EQ(inBuffer, -10);
     // An empty ring sends nothing either.

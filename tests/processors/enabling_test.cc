@@ -302,7 +302,7 @@ TEST(Events, ResetDropsEverythingHeldForTheProcessor) {
     OutputChannel *out = static_cast<OutputChannel *>(handle);
     RingWrite(out->ring, "abcd", 4);
     ASSERT_EQ(SimSendReadRequest(sim, 0x100, 0x2000, 16, 0x1), 0);  // waits for 16 bytes
-    ASSERT_EQ(FifoCount(out->requests), 1u);
+    ASSERT_EQ(FifoCount(&out->requests), 1u);
     // A message already stored, seen by an InputChannel of the processor.
     void *input = nullptr;
     ASSERT_EQ(KOBU_OpenChannel(sim->hpid, KOBU_CHANNEL_INPUT, "in", 0x300, &input, 0), 0);
@@ -322,7 +322,7 @@ TEST(Events, ResetDropsEverythingHeldForTheProcessor) {
     EXPECT_EQ(FifoCount(SendQueueOf(sim->instance)), 0u);
     EXPECT_EQ(FifoCount(SendQueueOf(other->instance)), 1u);
     EXPECT_EQ(RingCount(out->ring), 0u);
-    EXPECT_EQ(FifoCount(out->requests), 0u);
+    EXPECT_EQ(FifoCount(&out->requests), 0u);
     EXPECT_EQ(out->requestedBytes, 0u);
     EXPECT_EQ(KOBU_IsFlowHalted(), 0);
     EXPECT_EQ(intakeStarted, 0);

@@ -388,7 +388,7 @@ TEST(MailboxIntake, AReadRequestIsProcessedAndTheSlotFreed) {
     EXPECT_EQ(SimMailboxPointer(sim), 0u);
     OutputChannel *out = FindOutputChannel(kChannel, SimProcID(sim));
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(FifoCount(out->requests), 1u);
+    ASSERT_EQ(FifoCount(&out->requests), 1u);
     EXPECT_EQ(out->requestedBytes, 12u);
 }
 
@@ -555,13 +555,13 @@ TEST(Reentry, AResetReportedInsideAWendraTransferEndsTheWriteAndTheFlush) {
     // with the first transfer.
     request(4);
     request(4);
-    ASSERT_EQ(FifoCount(channel->requests), 2u);
+    ASSERT_EQ(FifoCount(&channel->requests), 2u);
     resetNext = true;
     int32_t inBuffer = -1;
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(KOBU_Write(out, 8, bytes, &inBuffer), 0);
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 1u);
-    EXPECT_EQ(FifoCount(channel->requests), 0u);
+    EXPECT_EQ(FifoCount(&channel->requests), 0u);
     EXPECT_EQ(RingCount(channel->ring), 0u);
     EXPECT_EQ(channel->requestedBytes, 0u);
     EXPECT_EQ(inBuffer, 0);
@@ -573,7 +573,7 @@ TEST(Reentry, AResetReportedInsideAWendraTransferEndsTheWriteAndTheFlush) {
     resetNext = true;
     EXPECT_EQ(KOBU_Flush(out), 0);
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 2u);
-    EXPECT_EQ(FifoCount(channel->requests), 0u);
+    EXPECT_EQ(FifoCount(&channel->requests), 0u);
     EXPECT_EQ(channel->requestedBytes, 0u);
     EXPECT_EQ(RingCount(channel->ring), 0u);
     sim->duringRequest = nullptr;

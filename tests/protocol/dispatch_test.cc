@@ -34,7 +34,7 @@ Bytes Framed(uint32_t ProcID, uint32_t chan, const Bytes &body, uint16_t count =
 bool Process(Bytes buffer) { return KOBU_Process_Buffer(buffer.data(), static_cast<uint32_t>(buffer.size())); }
 
 kobu::PendingReadRequest *Pending(kobu::OutputChannel *channel, uint32_t index) {
-    kobu::FifoLink *link = kobu::FifoFirst(channel->requests);
+    kobu::FifoLink *link = kobu::FifoFirst(&channel->requests);
     for (uint32_t i = 0; i < index && link; ++i) link = kobu::FifoNext(link);
     return link != nullptr ? kobu::RequestOf(link) : nullptr;
 }
@@ -210,7 +210,7 @@ TEST(ReadRequest, EachFamilyLayoutQueuesOnAnUnknownChannelAlsoWhenDisabled) {
         kobu::OutputChannel *channel = kobu::FindOutputChannel(0x500, p.id);
         ASSERT_NE(channel, nullptr);
         EXPECT_STREQ(channel->name, "Unknown");
-        ASSERT_EQ(kobu::FifoCount(channel->requests), 1u);
+        ASSERT_EQ(kobu::FifoCount(&channel->requests), 1u);
         kobu::PendingReadRequest *request = Pending(channel, 0);
         EXPECT_EQ(request->Chan, 0x500u);
         EXPECT_EQ(request->TBuffer, 0x8000u);
@@ -282,7 +282,7 @@ TEST(ReadRequest, RequestsAreServedStrictlyInArrivalOrder) {
     EXPECT_EQ(channel->sendCount, 1u);
     // The 10-byte request waits behind the 80-byte one although 60 bytes are held.
     EXPECT_EQ(kobu::RingCount(channel->ring), 60u);
-    ASSERT_EQ(kobu::FifoCount(channel->requests), 2u);
+    ASSERT_EQ(kobu::FifoCount(&channel->requests), 2u);
     EXPECT_EQ(Pending(channel, 0)->bsize, 80u);
     EXPECT_EQ(Pending(channel, 0)->TBuffer, 0x9000u);
     EXPECT_EQ(Pending(channel, 1)->bsize, 10u);

@@ -166,8 +166,8 @@ TEST(Intake, ReadRequestReachesItsChannelWhileTheProcessorIsDisabled) {
     kobu::OutputChannel *channel = kobu::FindOutputChannel(0x500, p.id);
     ASSERT_NE(channel, nullptr);
     EXPECT_STREQ(channel->name, "Unknown");
-    ASSERT_EQ(kobu::FifoCount(channel->requests), 1u);
-    auto *request = kobu::RequestOf(kobu::FifoFirst(channel->requests));
+    ASSERT_EQ(kobu::FifoCount(&channel->requests), 1u);
+    auto *request = kobu::RequestOf(kobu::FifoFirst(&channel->requests));
     EXPECT_EQ(request->TBuffer, 0x8000u);
     EXPECT_EQ(request->bsize, 12u);
     EXPECT_EQ(request->notify, 0x77u);

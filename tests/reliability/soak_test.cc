@@ -144,12 +144,12 @@ protected:
         }
         // Unregister and Quit give back every record the session made. What
         // stays is process-wide by design: each OutputChannel (record, name,
-        // ring and its storage, request list, node in the retired list, since
-        // the host may still hold its handle), the main buffer pool (list and
+        // ring and its storage, node in the retired list, since the host may
+        // still hold its handle), the main buffer pool (list and
         // per token the record, its buffer and its node), the retired list
         // and the reading scratch buffer.
         size_t outputs = 2 * procs_.size();
-        size_t kept = 6 * outputs + (3 * 8 + 1) + 2;
+        size_t kept = 5 * outputs + (3 * 8 + 1) + 2;
         EXPECT_EQ(fault::Log().live.size(), kept) << "allocations left after the last KOBU_Quit: " << fault::LiveSizes();
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
