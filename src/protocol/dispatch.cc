@@ -121,16 +121,6 @@ void ServeReadRequest(OutputChannel *channel, const ReadRequestFields &fields, u
 
 }  // namespace
 
-// Appends msg to the data place of the buffering mode. Returns the bytes
-// stored, 0 while no processor is enabled, or what the store or file gave
-// (code 17 reported on top when that is not len).
-int32_t StoreMessage(const uint8_t *msg, uint32_t len) {
-    if (EnabledCount == 0) return 0;
-    int32_t result = MemoryMode() ? StoreAppend(msg, len) : WriteRecordFile(msg, len);
-    if (result < 0 || static_cast<uint32_t>(result) != len) ReportError(kCategoryDataFlow, HostBuffersFull);
-    return result;
-}
-
 // Serves the read request msg (ChanAddr 1) from its OutputChannel's ring, or
 // queues it when a request is already waiting or the bytes are not there yet.
 // A request from a processor that is not live is ignored; a body of the wrong

@@ -6,8 +6,13 @@
 
 #include <cstdint>
 
+#include "channels/host_store.h"
+#include "control/config.h"
+#include "control/errors.h"
 #include "foundation/block_cache.h"
 #include "foundation/fifo.h"
+#include "processors/enabling.h"
+#include "recording/record_file.h"
 
 namespace kobu {
 
@@ -36,9 +41,17 @@ inline void FreePendingReadRequest(PendingReadRequest *request) {
     GiveBlock(kRequestBlocks, request, sizeof(PendingReadRequest));
 }
 
-// Appends a whole message to the data place: bytes stored, 0 while no
-// processor is enabled, or -1 (code 17 reported when fewer bytes were taken).
-int32_t StoreMessage(const uint8_t *msg, uint32_t len);
+// Appends a whole message to the data place of the buffering mode. Returns
+// the bytes stored, 0 while no processor is enabled, or what the store or
+// file gave (code 17 reported on top when that is not len). Inline, so that
+// in file mode the intake reaches the write with no frame of its own in
+// between (see WriteRecordFile).
+inline int32_t StoreMessage(const uint8_t *msg, uint32_t len) {
+    if (EnabledCount == 0) return 0;
+    int32_t result = MemoryMode() ? StoreAppend(msg, len) : WriteRecordFile(msg, len);
+    if (result < 0 || static_cast<uint32_t>(result) != len) ReportError(kCategoryDataFlow, HostBuffersFull);
+    return result;
+}
 void ProcessReadRequest(uint8_t *msg);
 
 }  // namespace kobu

@@ -53,8 +53,8 @@ void SwapReceivedUnits(MessageToken *tok, const ProcInstance *inst) {
 
 // Reads the raw header of the message in tok: count in bytes (count field ×
 // AddrUnit, 16 bits) and channel address.
-void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uint32_t ProcID, uint16_t *byteCount,
-                   uint32_t *chan) {
+inline void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uint32_t ProcID, uint16_t *byteCount,
+                          uint32_t *chan) {
     uint16_t count = 0;
     uint32_t address = 0;
     if (UsesKelvoReserve(inst)) {
@@ -74,7 +74,10 @@ void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uint32_t P
 // Closes the message in tok: rewrites its header, hands it on and returns the
 // token to the pool. A processor that is not live has its message dropped
 // (as has one in a buffer too small for the MessageHeader).
-void CloseMessage(MessageToken *tok, uint32_t ProcID) {
+// Always inline: in file mode the message is written from here, and a frame
+// between KOBU_End_Message and the write costs a mispredicted return after
+// the system call (see WriteRecordFile).
+[[gnu::always_inline]] inline void CloseMessage(MessageToken *tok, uint32_t ProcID) {
     const ProcInstance *inst = LiveInstance(ProcID);
     if (inst == nullptr || tok->capacity < kMessageHeaderSize) {
         ReturnMessageToken(tok);

@@ -171,24 +171,19 @@ void TakeBackPartialWrite(uint32_t written) {
 
 }  // namespace
 
-// Writes n bytes through recordHandle, calling the platform again after a
-// short write, so that a message is stored whole or not at all: a part of one
-// followed by later messages would make readers misframe everything after it.
-// Gives n, or -1 when a write failed (the error is reported) or made no
-// progress; the part already written is then taken back out of the file.
-int32_t WriteRecordFile(const void *bytes, uint32_t n) {
-    const uint8_t *next = static_cast<const uint8_t *>(bytes);
+// written is what the first write gave: a failure (<= 0) or fewer than n.
+int32_t FinishRecordWrite(const uint8_t *bytes, uint32_t n, int64_t written) {
     uint32_t total = 0;
-    while (total < n) {
-        int64_t written = gPlatform.writeFile(recordHandle, next + total, n - total);
+    for (;;) {
         if (written <= 0) {
             if (written < 0) ReportError(kCategoryGeneral, WriteErrorCode(-written));
             if (total > 0) TakeBackPartialWrite(total);
             return -1;
         }
         total += static_cast<uint32_t>(written);
+        if (total >= n) return static_cast<int32_t>(total);
+        written = gPlatform.writeFile(recordHandle, bytes + total, n - total);
     }
-    return static_cast<int32_t>(total);
 }
 
 // Reads up to n bytes: the count (0 at the end of the file), or -1 after

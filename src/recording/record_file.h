@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace kobu {
 
 constexpr uint32_t kPathBytes = 260;          // path with its terminating NUL
@@ -21,7 +23,26 @@ extern uint8_t versionCheckPending;  // the next version-word read tests the val
 int32_t OpenRecordFile();
 int32_t OpenRecordFileForReading();
 int32_t ReadRecordHeader(int32_t handle);
-int32_t WriteRecordFile(const void *bytes, uint32_t n);
+// The rest of WriteRecordFile after a first write that did not take all n
+// bytes (it gave `written`): further writes, or the failure with the part
+// already written taken back out of the file.
+int32_t FinishRecordWrite(const uint8_t *bytes, uint32_t n, int64_t written);
+
+// Writes n bytes through recordHandle, calling the platform again after a
+// short write, so that a message is stored whole or not at all: a part of one
+// followed by later messages would make readers misframe everything after it.
+// Gives n, or -1 when a write failed (the error is reported) or made no
+// progress; the part already written is then taken back out of the file.
+// Inline, with what follows a short or failed write out of line: every
+// return after the system call is mispredicted (the kernel leaves the return
+// predictions of user code behind), so each frame between the message's
+// intake and the write costs a recorded message time of its own.
+inline int32_t WriteRecordFile(const void *bytes, uint32_t n) {
+    if (n == 0) return 0;
+    int64_t written = gPlatform.writeFile(recordHandle, bytes, n);
+    if (written == static_cast<int64_t>(n)) return static_cast<int32_t>(n);
+    return FinishRecordWrite(static_cast<const uint8_t *>(bytes), n, written);
+}
 int32_t ReadFileHandle(int32_t handle, void *destination, uint32_t n);
 int32_t SeekFileHandle(int32_t handle, int32_t offset, int32_t origin);
 int32_t CloseFileHandle(int32_t handle);
