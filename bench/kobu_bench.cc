@@ -339,8 +339,7 @@ void WriteLoop(benchmark::State &state, uint32_t payload) {
 // moves the time of a write() from one moment to the next falls on both
 // alike, where two loops run one after the other differ by more than the
 // server's whole cost. The order of the sides rotates. The time per message
-// of each goes to the summary as RecordPaired/kobu/N, RecordPaired/write/N
-// and RecordPaired/split/N.
+// of each goes to the summary as RecordPaired/SIDE/N.
 // The control's work: a data-dependent walk of a small table and the
 // message's first bytes, about as many instructions and branches as the
 // intake of a short message.
@@ -357,6 +356,23 @@ uint32_t ForeignWork(const std::vector<uint8_t> &bytes) {
     return h;
 }
 
+// A write() that returns through N frames of its own, as a write made deep
+// inside a library does. On this machine every return after a system call is
+// mispredicted; the side that writes through four frames shows what such
+// returns cost (the server's own write returns through two: its platform
+// call and KOBU_End_Message).
+template <int N>
+[[gnu::noinline]] ssize_t WriteThroughFrames(int fd, const void *bytes, size_t n) {
+    ssize_t written;
+    if constexpr (N == 0) {
+        written = write(fd, bytes, n);
+    } else {
+        written = WriteThroughFrames<N - 1>(fd, bytes, n);
+    }
+    benchmark::DoNotOptimize(written);  // work after the call: no frame becomes a jump
+    return written;
+}
+
 void RecordPaired(benchmark::State &state, uint32_t payload) {
     FileWorld &world = Files();
     if (!StartRecording(state)) return;
@@ -364,9 +380,9 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     // Each side writes a file of its own, as the server writes the record
     // file: one write per file and round, so that no side finds its file's
     // last page hotter than the server finds the record file's.
-    std::string paths[3];
-    int fds[3];
-    for (int f = 0; f < 3; ++f) {
+    std::string paths[4];
+    int fds[4];
+    for (int f = 0; f < 4; ++f) {
         paths[f] = world.directory + "/paired" + std::to_string(f) + ".bin";
         fds[f] = OpenLikeTheRecordFile(paths[f]);
     }
@@ -378,14 +394,16 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     // intake with its file write taken without a system call, then the plain
     // write() of the same bytes (where the difference goes); 3 a control:
     // work of no server at all, about as long as the intake and as branchy,
-    // then the plain write(). Sides 1 to 3 write files 0 to 2.
-    static const char *const kSides[] = {"kobu", "write", "split", "control"};
-    Clock::duration spent[4] = {};
+    // then the plain write(); 4 the plain write() returning through four
+    // frames (WriteThroughFrames). Sides 1 to 4 write files 0 to 3.
+    constexpr int kSideCount = 5;
+    static const char *const kSides[kSideCount] = {"kobu", "write", "split", "control", "frames"};
+    Clock::duration spent[kSideCount] = {};
     int64_t sent = 0;
     for (auto _ : state) {
         bool ok = true;
-        for (int turn = 0; turn < 4; ++turn) {
-            int side = static_cast<int>((turn + sent) % 4);
+        for (int turn = 0; turn < kSideCount; ++turn) {
+            int side = static_cast<int>((turn + sent) % kSideCount);
             Clock::time_point t0 = Clock::now();
             if (side == 0 || side == 2) {
                 if (side == 2) kobu::gPlatform.writeFile = TakeWithoutWriting;
@@ -393,7 +411,11 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
                 if (side == 2) kobu::gPlatform.writeFile = kobu::kDefaultPlatform.writeFile;
             }
             if (side == 3) benchmark::DoNotOptimize(ForeignWork(framed));
-            if (side != 0) {
+            if (side == 4) {
+                ok = WriteThroughFrames<4>(fds[side - 1], framed.data(), framed.size()) ==
+                         static_cast<ssize_t>(framed.size()) &&
+                     ok;
+            } else if (side != 0) {
                 ok = write(fds[side - 1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) && ok;
             }
             spent[side] += Clock::now() - t0;
@@ -405,7 +427,7 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
         if (++sent % kFileRewindEvery == 0) {
             state.PauseTiming();
             KOBU_Erase();
-            for (int f = 0; f < 3; ++f) {
+            for (int f = 0; f < 4; ++f) {
                 close(fds[f]);
                 fds[f] = OpenLikeTheRecordFile(paths[f]);
             }
@@ -415,7 +437,7 @@ void RecordPaired(benchmark::State &state, uint32_t payload) {
     for (int fd : fds) {
         if (fd >= 0) close(fd);
     }
-    for (int side = 0; side < 4 && sent > 0; ++side) {
+    for (int side = 0; side < kSideCount && sent > 0; ++side) {
         gPairedSeconds[Sized("RecordPaired", kSides[side], payload)].push_back(
             Seconds(spent[side]) / static_cast<double>(sent) - clock);
     }
@@ -893,6 +915,9 @@ std::map<std::string, Group> Groups() {
                                            Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
         groups["record"].ratios.push_back({"other work, then write(), " + std::to_string(payload) + " B",
                                            Sized("RecordPaired", "control", payload),
+                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
+        groups["record"].ratios.push_back({"write() through four frames, " + std::to_string(payload) + " B",
+                                           Sized("RecordPaired", "frames", payload),
                                            Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
         groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, loops one after the other",
                                            Sized("Record", "kobu", payload), Sized("Record", "write", payload),
