@@ -357,10 +357,11 @@ uint32_t ForeignWork(const std::vector<uint8_t> &bytes) {
 }
 
 // A write() that returns through N frames of its own, as a write made deep
-// inside a library does. On this machine every return after a system call is
-// mispredicted; the side that writes through four frames shows what such
-// returns cost (the server's own write returns through two: its platform
-// call and KOBU_End_Message).
+// inside a library does. A return after a system call costs about as much as
+// a mispredicted one (the kernel's own calls leave the return predictions of
+// user code behind); the side that writes through four frames shows what such
+// returns cost here (the server's own write returns through two: its
+// platform call and KOBU_End_Message).
 template <int N>
 [[gnu::noinline]] ssize_t WriteThroughFrames(int fd, const void *bytes, size_t n) {
     ssize_t written;

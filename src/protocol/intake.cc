@@ -74,9 +74,9 @@ inline void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uin
 // Closes the message in tok: rewrites its header, hands it on and returns the
 // token to the pool. A processor that is not live has its message dropped
 // (as has one in a buffer too small for the MessageHeader).
-// Always inline: in file mode the message is written from here, and a frame
-// between KOBU_End_Message and the write costs a mispredicted return after
-// the system call (see WriteRecordFile).
+// Always inline: in file mode the message is written from here, and each
+// frame between KOBU_End_Message and the write costs a slow return after the
+// system call (see WriteRecordFile).
 [[gnu::always_inline]] inline void CloseMessage(MessageToken *tok, uint32_t ProcID) {
     const ProcInstance *inst = LiveInstance(ProcID);
     if (inst == nullptr || tok->capacity < kMessageHeaderSize) {

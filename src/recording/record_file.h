@@ -33,10 +33,11 @@ int32_t FinishRecordWrite(const uint8_t *bytes, uint32_t n, int64_t written);
 // followed by later messages would make readers misframe everything after it.
 // Gives n, or -1 when a write failed (the error is reported) or made no
 // progress; the part already written is then taken back out of the file.
-// Inline, with what follows a short or failed write out of line: every
-// return after the system call is mispredicted (the kernel leaves the return
-// predictions of user code behind), so each frame between the message's
-// intake and the write costs a recorded message time of its own.
+// Inline, with what follows a short or failed write out of line: each return
+// after the system call costs about as much as a mispredicted one (the
+// kernel's own calls leave the return predictions of user code behind), so
+// every frame between the message's intake and the write makes recording
+// slower.
 inline int32_t WriteRecordFile(const void *bytes, uint32_t n) {
     if (n == 0) return 0;
     int64_t written = gPlatform.writeFile(recordHandle, bytes, n);
