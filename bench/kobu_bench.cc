@@ -911,15 +911,15 @@ std::map<std::string, Group> Groups() {
         groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, interleaved",
                                            Sized("RecordPaired", "kobu", payload),
                                            Sized("RecordPaired", "write", payload), Rule::kThroughputAtLeast, 0.9});
-        groups["record"].ratios.push_back({"intake without its write, then write(), " + std::to_string(payload) + " B",
-                                           Sized("RecordPaired", "split", payload),
-                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
-        groups["record"].ratios.push_back({"other work, then write(), " + std::to_string(payload) + " B",
-                                           Sized("RecordPaired", "control", payload),
-                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
-        groups["record"].ratios.push_back({"write() through four frames, " + std::to_string(payload) + " B",
-                                           Sized("RecordPaired", "frames", payload),
-                                           Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
+        // The other interleaved sides against the plain write(), as information.
+        static const char *const kWriteSides[][2] = {{"split", "intake without its write, then write(), "},
+                                                     {"control", "other work, then write(), "},
+                                                     {"frames", "write() through four frames, "}};
+        for (const auto &side : kWriteSides) {
+            groups["record"].ratios.push_back({side[1] + std::to_string(payload) + " B",
+                                               Sized("RecordPaired", side[0], payload),
+                                               Sized("RecordPaired", "write", payload), Rule::kInformation, 0});
+        }
         groups["record"].ratios.push_back({"Record " + std::to_string(payload) + " B, loops one after the other",
                                            Sized("Record", "kobu", payload), Sized("Record", "write", payload),
                                            Rule::kInformation, 0});

@@ -84,20 +84,21 @@ inline uint8_t *AllocateHostBufferFor(uint32_t n, const ProcInstance *inst) {
     return buffer;
 }
 
+// The block of a host buffer (its header first) back to the block cache.
+inline void ReleaseHostBufferBlock(uint8_t *block) {
+    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
+}
+
 // Every host buffer is given back through here (its block is reused); null
 // is ignored.
 inline void ReleaseHostBuffer(uint8_t *buffer) {
     if (buffer == nullptr) return;
-    uint8_t *block = buffer - kHostBufferHeader;
-    GiveBlock(kHostBufferBlocks, block, kHostBufferHeader + reinterpret_cast<HostBufferHeader *>(block)->size);
+    ReleaseHostBufferBlock(buffer - kHostBufferHeader);
 }
 
 // Releases a transfer taken off a SendQueue: its link is the start of its
-// host buffer's block, so the block goes back to the cache as it is.
-inline void ReleaseQueuedTransfer(FifoLink *link) {
-    const HostBufferHeader *header = reinterpret_cast<const HostBufferHeader *>(link);
-    GiveBlock(kHostBufferBlocks, link, kHostBufferHeader + header->size);
-}
+// host buffer's block, so no pointer to the buffer is needed.
+inline void ReleaseQueuedTransfer(FifoLink *link) { ReleaseHostBufferBlock(reinterpret_cast<uint8_t *>(link)); }
 
 // SendData from its enabled and link-ready test on, for the instance of a
 // registered ProcID (LiveInstance gave it, and no driver ran since) and a
