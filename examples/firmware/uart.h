@@ -1,0 +1,16 @@
+/* uart.h - transmit-only driver of the CMSDK APB UART0 of QEMU's mps2-an385. */
+#ifndef KOBU_FW_UART_H
+#define KOBU_FW_UART_H
+
+#include <stdint.h>
+
+/* Enables the transmitter. */
+void uart_init(void);
+/* Sends one character, waiting while the transmit buffer is full. */
+void uart_putc(char c);
+/* Sends a NUL-terminated string. */
+void uart_puts(const char *s);
+/* Sends v in decimal. */
+void uart_put_u32(uint32_t v);
+
+#endif

@@ -1,0 +1,626 @@
+// kobu_gdb.cc - the GDB-server emulator driver: registration, requests, polls.
+#include "kobu_gdb.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "control_block.h"
+#include "ring_transport.h"
+#include "target_memory.h"
+
+struct KOBU_GdbDriver {
+    HpidRecord *hpid;
+    uint32_t procId;
+    KOBU_GdbOptions options;
+    std::string boardName, cpuName;
+    TargetMemory mem;
+    bool big;                  // target byte order
+    uint32_t unit;             // bytes per target address unit
+    RecordFormat format;
+    bool haveBlock;            // a control block is in use
+    bool blockValid;           // it was valid at the last look (a restarting target clears it)
+    ControlBlock cb;
+    uint32_t transport;        // KOBU_GDB_TRANSPORT_RING or _MAILBOX
+    uint32_t mailbox[3];       // byte addresses of the mailbox words in use
+    uint32_t slotGuess;        // the last message address read from the mailbox pointer
+    uint32_t slotCount;        // the length word of the message at slotGuess
+    uint32_t token;            // our host_token
+    uint32_t flowWanted;       // the server's last flow request (1 run, 0 paused)
+    bool registered;
+    bool gone;                 // the connection is lost; unregister at the next chance
+    bool inPoll;
+    bool pollMoved;            // the poll in progress moved data
+    uint64_t nextPollUs;
+    uint64_t intervalUs;
+    uint64_t attachedAtUs;
+    KOBU_GdbStatistics stats;
+    std::vector<KOBU_GdbChannel> channels;
+    std::vector<uint8_t> ringScratch, downScratch;
+    char error[320];
+};
+
+static char lastAttachError[320];
+
+static void SetError(KOBU_GdbDriver *d, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(d->error, sizeof d->error, format, ap);
+    va_end(ap);
+}
+
+// Records a failed access: a refused address keeps the connection, anything
+// else ends it (the processor is unregistered at the next chance, outside
+// the server's callbacks).
+static int32_t AccessFailed(KOBU_GdbDriver *d, int rc) {
+    if (rc == RSP_ETARGET) {
+        SetError(d, "%s", d->mem.rsp.error);
+        return KOBU_GDB_ETARGET;
+    }
+    if (!d->gone) {
+        SetError(d, "%s", d->mem.rsp.error[0] ? d->mem.rsp.error : "GDB server connection lost");
+        d->gone = true;
+        RspClose(&d->mem.rsp);
+    }
+    return KOBU_GDB_EGONE;
+}
+
+static void FinishGone(KOBU_GdbDriver *d) {
+    if (d->gone && d->registered && !d->inPoll) {
+        d->registered = false;
+        d->hpid->Unregister(d->procId);
+    }
+}
+
+// Byte address of a request's target address (in the family's units; Tuvik
+// requests arrive already doubled).
+static uint32_t ByteAddress(const KOBU_GdbDriver *d, uint32_t targetAddr) {
+    switch (d->options.family) {
+    case KOBU_FAMILY_KELVO:
+    case KOBU_FAMILY_PLOEN: return targetAddr * 2u;
+    default: return targetAddr;
+    }
+}
+
+static int WriteWordAt(KOBU_GdbDriver *d, uint32_t address, uint32_t value) {
+    uint8_t w[4];
+    StoreTargetWord(w, value, d->big);
+    return MemWriteBytes(&d->mem, address, w, 4);
+}
+
+// Word reads: the mailbox slot is fetched whole once its length is known, so
+// that the server's word-by-word copy costs one packet while the target is held.
+static int32_t ReadWord(KOBU_GdbDriver *d, DriverRequest *r) {
+    uint32_t n = r->BitLength / 8;
+    if (n == 0 || n > 4 || r->DataPtr == nullptr) return -1;
+    uint32_t at = ByteAddress(d, r->TargetAddr) + r->AuxValue;
+    bool mailbox = d->transport == KOBU_GDB_TRANSPORT_MAILBOX;
+    if (mailbox && d->mem.held && d->slotGuess != 0 && at == d->slotGuess) {
+        uint8_t head[4];
+        int rc = MemRead(&d->mem, at, head, 4);
+        if (rc != 0) return AccessFailed(d, rc), -1;
+        d->slotCount = LoadTargetWord(head, d->big);
+        if (d->slotCount > 8 && d->slotCount <= d->mem.blockLimit)
+            MemRead(&d->mem, at, d->downScratch.data(), d->slotCount);
+    }
+    int rc = MemRead(&d->mem, at, r->DataPtr, n);
+    if (rc != 0) return AccessFailed(d, rc), -1;
+    if (mailbox && at == d->mailbox[0] && n == 4) {
+        d->slotGuess = LoadTargetWord((const uint8_t *)r->DataPtr, d->big);
+        d->slotCount = 0;
+    }
+    return 0;
+}
+
+static int32_t WriteWord(KOBU_GdbDriver *d, DriverRequest *r) {
+    uint32_t n = r->BitLength / 8;
+    if (n == 0 || n > 4 || r->DataPtr == nullptr) return -1;
+    uint32_t at = ByteAddress(d, r->TargetAddr) + r->AuxValue;
+    int rc = MemWriteBytes(&d->mem, at, r->DataPtr, n);
+    if (rc != 0) return AccessFailed(d, rc), -1;
+    if (d->transport != KOBU_GDB_TRANSPORT_MAILBOX) return 0;
+    if (at == d->mailbox[0]) {
+        // The server took the message: it clears the pointer.
+        ++d->stats.messages;
+        d->stats.messageBytes += d->slotCount;
+        d->pollMoved = true;
+    } else if (at == d->mailbox[1] && LoadTargetWord((const uint8_t *)r->DataPtr, d->big) != 0) {
+        ++d->stats.transfers;
+        d->pollMoved = true;
+    }
+    return 0;
+}
+
+static int32_t SetFlow(KOBU_GdbDriver *d, DriverRequest *r) {
+    d->flowWanted = r->Status ? 1u : 0u;
+    // A mailbox-only target is held back by the mailbox itself: one message per poll.
+    if (!d->haveBlock) return 0;
+    int rc = WriteWordAt(d, d->cb.address + CB_FLOW, d->flowWanted);
+    return rc == 0 ? 0 : (AccessFailed(d, rc), -1);
+}
+
+static int32_t Transfer(KOBU_GdbDriver *d, DriverRequest *r) {
+    uint32_t n = r->BitLength / 8;
+    if (!d->haveBlock || !d->blockValid || d->transport != KOBU_GDB_TRANSPORT_RING || d->cb.down.header == 0 ||
+        (n != 0 && r->DataPtr == nullptr)) {
+        r->Status = KOBU_STATUS_NO_MORE;
+        return -1;
+    }
+    uint32_t notify = r->NotifyFunc;
+    if (d->options.family == KOBU_FAMILY_KELVO) notify = notify << 16 | notify >> 16; // the server exchanged the halves
+    int rc = PutDownRing(&d->mem, d->cb.down, d->big, r->NotifyParam, notify, r->PartialFlag != 0,
+                         (const uint8_t *)r->DataPtr, n, d->downScratch);
+    if (rc == 1) {
+        // No room now: the transfer stays queued in the server until a later poll.
+        r->Status = KOBU_STATUS_NO_MORE;
+        return -1;
+    }
+    if (rc != 0) {
+        AccessFailed(d, rc);
+        r->Status = KOBU_STATUS_NO_MORE;
+        return -1;
+    }
+    ++d->stats.transfers;
+    d->stats.transferBytes += n;
+    d->pollMoved = true;
+    return 0;
+}
+
+static int32_t Command(KOBU_GdbDriver *d, DriverRequest *r) {
+    KOBU_CommandArgs *a = (KOBU_CommandArgs *)r->DataPtr;
+    if (a == nullptr) return -1;
+    int32_t code = (int32_t)(uint32_t)a->command;
+    if (code == 0 && (uint32_t)a->outputLength >= 20 && a->output != 0) {
+        uint8_t status[20] = {0};
+        uint32_t up = d->gone ? 0u : 1u; // link status: 1 is an active data link
+        std::memcpy(status, &up, 4);
+        std::memcpy((void *)a->output, status, sizeof status);
+        return 0;
+    }
+    return code >= 0 && code <= 5 ? 0 : -1;
+}
+
+static int32_t Request(int32_t code, DriverRequest *r, void *context) {
+    KOBU_GdbDriver *d = (KOBU_GdbDriver *)context;
+    if (d == nullptr || r == nullptr) return -1;
+    if (d->gone && code != KOBU_REQ_COMMAND) return -1;
+    switch (code) {
+    case KOBU_REQ_TUVIK_READ_WORD:
+    case KOBU_REQ_READ_WORD: return ReadWord(d, r);
+    case KOBU_REQ_TUVIK_WRITE_WORD:
+    case KOBU_REQ_WRITE_WORD: return WriteWord(d, r);
+    case KOBU_REQ_SET_FLOW: return SetFlow(d, r);
+    case KOBU_REQ_TRANSFER: return Transfer(d, r);
+    case KOBU_REQ_RESTART_LINK: return d->gone ? -1 : 0;
+    case KOBU_REQ_COMMAND: return Command(d, r);
+    default: return -1;
+    }
+}
+
+// Reads the control block's channel table and names.
+static int ReadChannels(KOBU_GdbDriver *d) {
+    d->channels.clear();
+    std::vector<uint8_t> table((size_t)d->cb.channelCount * CHAN_BYTES);
+    if (!table.empty()) {
+        int rc = MemRead(&d->mem, d->cb.channels, table.data(), (uint32_t)table.size());
+        if (rc != 0) return rc;
+    }
+    for (uint32_t i = 0; i < d->cb.channelCount; ++i) {
+        const uint8_t *e = table.data() + (size_t)i * CHAN_BYTES;
+        KOBU_GdbChannel ch{};
+        uint32_t byteAddress = d->cb.channels + i * CHAN_BYTES;
+        ch.address = byteAddress / d->unit;
+        uint32_t info = LoadTargetWord(e + CHAN_INFO, d->big);
+        ch.direction = info & 1u;
+        ch.format = (info >> 8) & 0xFFu;
+        uint32_t name = LoadTargetWord(e + CHAN_NAME, d->big);
+        if (name != 0) {
+            uint8_t text[32] = {0};
+            if (MemRead(&d->mem, name, text, sizeof text) == 0) {
+                for (size_t k = 0; k < 31 && text[k] != 0; ++k)
+                    ch.name[k] = (text[k] >= 0x20 && text[k] < 0x7F) ? (char)text[k] : '?';
+            }
+        }
+        d->channels.push_back(ch);
+    }
+    return 0;
+}
+
+// Makes the block ours after attach or a restart: the transport, our token,
+// the flow the server wants, and for the mailbox its three words (command 6).
+static int TakeBlock(KOBU_GdbDriver *d) {
+    int rc;
+    if ((rc = WriteWordAt(d, d->cb.address + CB_ACTIVE, d->transport)) != 0) return rc;
+    if ((rc = WriteWordAt(d, d->cb.address + CB_FLOW, d->flowWanted)) != 0) return rc;
+    if ((rc = WriteWordAt(d, d->cb.address + CB_HOST_TOKEN, d->token)) != 0) return rc;
+    d->cb.hostToken = d->token;
+    d->stats.bootCount = d->cb.bootCount;
+    // What the block names is the firmware's RAM: block reads may run on over it.
+    d->mem.plainRam.clear();
+    MemAddPlainRam(&d->mem, d->options.ramStart, d->options.ramLength);
+    MemAddPlainRam(&d->mem, d->cb.address, CB_BYTES);
+    MemAddPlainRam(&d->mem, d->cb.channels, d->cb.channelCount * CHAN_BYTES);
+    for (const RingInfo *ring : {&d->cb.up, &d->cb.down}) {
+        if (ring->header == 0) continue;
+        MemAddPlainRam(&d->mem, ring->header, RING_HEADER_BYTES);
+        MemAddPlainRam(&d->mem, ring->buffer, ring->size);
+    }
+    if (d->cb.offered & KOBU_CB_OFFER_MAILBOX) MemAddPlainRam(&d->mem, d->cb.mbSlot, d->cb.mbSlotSize);
+    d->format.maxMessage = d->cb.maxMessage;
+    if (d->transport == KOBU_GDB_TRANSPORT_MAILBOX) {
+        d->mailbox[0] = d->cb.address + CB_MB_MSGPTR;
+        d->mailbox[1] = d->cb.address + CB_MB_FLAG;
+        d->mailbox[2] = d->cb.address + CB_MB_CHANWORD;
+    }
+    return ReadChannels(d);
+}
+
+static int SendMailboxCommand(KOBU_GdbDriver *d) {
+    uint32_t words[3] = {d->mailbox[0] / d->unit, d->mailbox[1] / d->unit, d->mailbox[2] / d->unit};
+    uint32_t none = 0;
+    return KOBU_Command(d->hpid, 6, words, sizeof words, nullptr, &none) == 0 ? 0 : -1;
+}
+
+static bool HandRecord(const uint8_t *record, uint32_t length, void *context) {
+    KOBU_GdbDriver *d = (KOBU_GdbDriver *)context;
+    if (d->gone || !d->registered) return false;
+    MessageToken *tok = d->hpid->Start_Message(length, nullptr, d->procId);
+    if (tok != nullptr) {
+        d->hpid->Data_Received(record, length, tok, d->procId);
+        d->hpid->End_Message(tok, d->procId);
+    }
+    // A record the server does not take (longer than its main buffers) has been
+    // reported by it and is passed over, so that the ring does not stall.
+    ++d->stats.messages;
+    d->stats.messageBytes += length;
+    return true;
+}
+
+// Looks at the control block: a missing magic means the target is starting
+// again; a new boot count or a foreign token means it has restarted, which
+// is reported before anything of the new run is handed on.
+static int CheckBlock(KOBU_GdbDriver *d) {
+    char why[160];
+    ControlBlock now;
+    MemRange ram{d->options.ramStart, d->options.ramLength};
+    int rc = ReadControlBlock(&d->mem, d->cb.address, d->big, d->options.ramLength ? &ram : nullptr,
+                              d->options.ramLength ? 1 : 0, &now, why, sizeof why);
+    if (rc < 0) return rc;
+    if (rc == 1) {
+        d->blockValid = false;
+        return 0;
+    }
+    bool restarted = !d->blockValid || now.bootCount != d->cb.bootCount || now.hostToken != d->token;
+    d->stats.targetDropped = now.dropped;
+    if (!restarted) {
+        d->blockValid = true;
+        return 0;
+    }
+    uint32_t active = d->transport;
+    if ((now.offered & (active == KOBU_GDB_TRANSPORT_RING ? 1u : 2u)) == 0) {
+        SetError(d, "control block at 0x%08x: the restarted firmware no longer offers the transport in use", now.address);
+        d->blockValid = false;
+        return 0;
+    }
+    d->cb = now;
+    d->blockValid = true;
+    ++d->stats.resets;
+    if ((rc = TakeBlock(d)) != 0) return rc;
+    if (d->options.onEvent) d->options.onEvent(d, KOBU_GDB_EVENT_RESET, d->options.context);
+    if (d->transport == KOBU_GDB_TRANSPORT_MAILBOX && !d->gone) SendMailboxCommand(d);
+    return 0;
+}
+
+// One poll: hold the target, look at the block, drain the up ring, let the
+// server serve the mailbox and its queued transfers, release.
+static int32_t PollOnce(KOBU_GdbDriver *d) {
+    int rc = MemHold(&d->mem);
+    if (rc != 0) return AccessFailed(d, rc);
+    d->inPoll = true;
+    d->pollMoved = false;
+    d->slotGuess = 0;
+    ++d->stats.polls;
+    double fill = 0;
+    if (d->haveBlock) rc = CheckBlock(d);
+    if (rc == 0 && d->haveBlock && d->blockValid && d->cb.up.header != 0) {
+        DrainResult res;
+        rc = DrainUpRing(&d->mem, d->cb.up, d->format, d->ringScratch, HandRecord, d, &res);
+        if (rc == 0 && res.broken) {
+            ++d->stats.brokenRecords;
+            SetError(d, "up ring at 0x%08x: a record that makes no sense; skipped to the write offset", d->cb.up.header);
+            // Skip everything the target had written when the ring was read.
+            uint8_t h[RING_HEADER_BYTES];
+            if (MemRead(&d->mem, d->cb.up.header, h, sizeof h) == 0) {
+                uint32_t w = LoadTargetWord(h + RING_WRITE, d->big);
+                if (w < d->cb.up.size && w % 4 == 0) rc = WriteWordAt(d, d->cb.up.header + RING_READ, w);
+            }
+        }
+        if (res.records) d->pollMoved = true;
+        fill = d->cb.up.size ? (double)res.used / d->cb.up.size : 0;
+    }
+    if (rc == 0 && !d->gone && d->registered && (!d->haveBlock || d->blockValid)) d->hpid->Process_Data_Queue(d->procId);
+    int released = MemRelease(&d->mem);
+    d->inPoll = false;
+    if (rc == 0) rc = released;
+    if (rc != 0) AccessFailed(d, rc);
+    // The pause before the next poll: none while the ring fills fast or the
+    // mailbox hands a message each time, up to the interval when nothing comes.
+    uint64_t longest = (uint64_t)d->options.pollIntervalMs * 1000u;
+    if (fill > 0.5 || (d->pollMoved && d->transport == KOBU_GDB_TRANSPORT_MAILBOX))
+        d->intervalUs = 0;
+    else if (fill > 0.25 || d->pollMoved)
+        d->intervalUs = d->intervalUs / 2 + 50;
+    else
+        d->intervalUs = d->intervalUs * 2 + 100;
+    if (d->intervalUs > longest) d->intervalUs = longest;
+    d->nextPollUs = MemNowUs() + d->intervalUs;
+    FinishGone(d);
+    return d->gone ? KOBU_GDB_EGONE : KOBU_GDB_OK;
+}
+
+// Takes the stop replies the server sent while the target ran on its own.
+static void TakeStops(KOBU_GdbDriver *d) {
+    RspStop stop;
+    while (RspTakeStop(&d->mem.rsp, &stop)) {
+        if (!d->options.onEvent) continue;
+        if (stop.kind == 'W' || stop.kind == 'X')
+            d->options.onEvent(d, KOBU_GDB_EVENT_EXITED, d->options.context);
+        else if (!d->mem.held)
+            d->options.onEvent(d, KOBU_GDB_EVENT_HALTED, d->options.context);
+    }
+}
+
+int32_t KOBU_GdbPoll(KOBU_GdbDriver *d, int32_t timeoutMs) {
+    if (d == nullptr) return KOBU_GDB_EARG;
+    FinishGone(d);
+    if (d->gone) return KOBU_GDB_EGONE;
+    uint64_t now = MemNowUs();
+    if (now < d->nextPollUs) {
+        if (timeoutMs <= 0) return KOBU_GDB_OK;
+        uint64_t wait = d->nextPollUs - now;
+        int ms = (int)((wait + 999) / 1000);
+        if (ms > timeoutMs) ms = timeoutMs;
+        // Waiting on the socket, not spinning: the emulator needs the CPU meanwhile.
+        int rc = d->mem.rsp.running ? RspWaitStop(&d->mem.rsp, ms) : (usleep((useconds_t)ms * 1000), 0);
+        if (rc != 0) {
+            AccessFailed(d, rc);
+            FinishGone(d);
+            return KOBU_GDB_EGONE;
+        }
+        TakeStops(d);
+        if (MemNowUs() < d->nextPollUs) return KOBU_GDB_OK;
+    }
+    TakeStops(d);
+    return PollOnce(d);
+}
+
+void KOBU_GdbDefaults(KOBU_GdbOptions *o) {
+    if (o == nullptr) return;
+    std::memset(o, 0, sizeof *o);
+    o->family = KOBU_FAMILY_ZORIN;
+    o->endian = KOBU_LITTLE_ENDIAN;
+    o->access = KOBU_GDB_HALT;
+    o->transport = KOBU_GDB_TRANSPORT_AUTO;
+    o->resume = 1;
+    o->timeoutMs = 2000;
+    o->pollIntervalMs = 5;
+}
+
+static int32_t AttachFail(KOBU_GdbDriver *d, int32_t code) {
+    std::snprintf(lastAttachError, sizeof lastAttachError, "%s", d->error);
+    if (d->registered) d->hpid->Unregister(d->procId);
+    RspClose(&d->mem.rsp);
+    delete d;
+    return code;
+}
+
+// Finds and takes the control block, or sets up a mailbox-only target.
+static int32_t SetUpTarget(KOBU_GdbDriver *d) {
+    const KOBU_GdbOptions &o = d->options;
+    MemRange ram{o.ramStart, o.ramLength};
+    if (o.ramLength) MemAddPlainRam(&d->mem, o.ramStart, o.ramLength);
+    if (o.mailbox[0] && o.mailbox[1] && o.mailbox[2] && o.controlBlock == 0) {
+        for (int i = 0; i < 3; ++i) d->mailbox[i] = ByteAddress(d, o.mailbox[i]);
+        d->transport = KOBU_GDB_TRANSPORT_MAILBOX;
+        return 0;
+    }
+    if (o.controlBlock == 0 && o.ramLength == 0) {
+        SetError(d, "%s: no control block address, RAM range or mailbox words given", d->mem.rsp.address);
+        return KOBU_GDB_EARG;
+    }
+    // A firmware that has just started may not have set its block up yet:
+    // while the target may run, it gets a moment and is looked at again,
+    // until the time-out.
+    uint64_t deadline = MemNowUs() + (uint64_t)o.timeoutMs * 1000u;
+    char why[160];
+    int rc;
+    for (;;) {
+        uint32_t at = o.controlBlock;
+        rc = 0;
+        if (at == 0) {
+            rc = ScanForControlBlock(&d->mem, o.ramStart, o.ramLength, &at);
+            if (rc < 0) return AccessFailed(d, rc);
+            if (rc == 1)
+                std::snprintf(why, sizeof why, "no control block in RAM 0x%08x..0x%08x", o.ramStart,
+                              (uint32_t)(o.ramStart + o.ramLength - 1));
+        }
+        if (rc == 0) {
+            rc = ReadControlBlock(&d->mem, at, d->big, o.ramLength ? &ram : nullptr, o.ramLength ? 1 : 0, &d->cb, why,
+                                  sizeof why);
+            if (rc < 0) return AccessFailed(d, rc);
+        }
+        if (rc == 0) break;
+        if (!o.resume || MemNowUs() >= deadline) {
+            SetError(d, "%s: %s", d->mem.rsp.address, why);
+            return KOBU_GDB_ENOBLOCK;
+        }
+        if ((rc = MemRelease(&d->mem)) != 0 || (!d->mem.rsp.running && (rc = RspContinue(&d->mem.rsp)) != 0))
+            return AccessFailed(d, rc);
+        usleep(20000);
+        if ((rc = RspHalt(&d->mem.rsp)) != 0 || (rc = MemHold(&d->mem)) != 0) return AccessFailed(d, rc);
+    }
+    uint32_t want = o.transport == KOBU_GDB_TRANSPORT_AUTO ? d->cb.active : o.transport;
+    if ((d->cb.offered & (want == KOBU_GDB_TRANSPORT_RING ? 1u : 2u)) == 0) {
+        SetError(d, "%s: the firmware does not offer the %s transport", d->mem.rsp.address,
+                 want == KOBU_GDB_TRANSPORT_RING ? "ring" : "mailbox");
+        return KOBU_GDB_ENOBLOCK;
+    }
+    d->transport = want;
+    d->haveBlock = true;
+    d->blockValid = true;
+    rc = TakeBlock(d);
+    return rc == 0 ? 0 : AccessFailed(d, rc);
+}
+
+int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOptions *options, KOBU_GdbDriver **out) {
+    lastAttachError[0] = 0;
+    if (out) *out = nullptr;
+    KOBU_GdbOptions o;
+    if (options) o = *options; else KOBU_GdbDefaults(&o);
+    if (hpid == nullptr || hostPort == nullptr || out == nullptr || o.family > KOBU_FAMILY_PLOEN || o.endian > 1 ||
+        o.access > KOBU_GDB_RUNNING || o.transport > KOBU_GDB_TRANSPORT_MAILBOX || o.timeoutMs <= 0 || o.pollIntervalMs < 0) {
+        std::snprintf(lastAttachError, sizeof lastAttachError, "%s: bad argument", hostPort ? hostPort : "(no address)");
+        return KOBU_GDB_EARG;
+    }
+    KOBU_GdbDriver *d = new (std::nothrow) KOBU_GdbDriver();
+    if (d == nullptr) return KOBU_GDB_ENOMEM;
+    d->hpid = hpid;
+    d->procId = (uint32_t)hpid->ProcID;
+    d->options = o;
+    d->big = o.endian == KOBU_BIG_ENDIAN;
+    d->unit = (o.family == KOBU_FAMILY_ZORIN || o.family == KOBU_FAMILY_MAVRA) ? 1u : 2u;
+    bool wide = o.family == KOBU_FAMILY_ZORIN || o.family == KOBU_FAMILY_MAVRA;
+    d->format = RecordFormat{d->big, wide ? 4u : 2u, d->unit, 1024};
+    d->flowWanted = 1;
+    d->token = (uint32_t)(MemNowUs() * 2654435761u) ^ (uint32_t)getpid() ^ (uint32_t)(uintptr_t)d;
+    if (d->token == 0) d->token = 1;
+    d->downScratch.resize(4096);
+    d->attachedAtUs = MemNowUs();
+    RspInit(&d->mem.rsp);
+    int rc = RspConnect(&d->mem.rsp, hostPort, o.timeoutMs);
+    if (rc != RSP_OK) {
+        SetError(d, "%s", d->mem.rsp.error);
+        return AttachFail(d, KOBU_GDB_ECONNECT);
+    }
+    MemInit(&d->mem, o.access == KOBU_GDB_HALT);
+    d->mem.rsp.memoryWhileRunning = o.access == KOBU_GDB_RUNNING;
+    if (d->mem.rsp.packetSize > 16) {
+        uint32_t fit = (d->mem.rsp.packetSize - 16) / 2;
+        if (fit < d->mem.blockLimit) d->mem.blockLimit = fit < 64 ? 64 : fit;
+    }
+    d->boardName = o.boardName ? o.boardName : "gdb target";
+    d->cpuName = o.cpuName ? o.cpuName : hostPort;
+    rc = MemHold(&d->mem);
+    if (rc != 0) {
+        AccessFailed(d, rc);
+        return AttachFail(d, KOBU_GDB_ECONNECT);
+    }
+    int32_t set = SetUpTarget(d);
+    if (set != 0) return AttachFail(d, set == KOBU_GDB_EGONE ? KOBU_GDB_ECONNECT : set);
+    uintptr_t record[10] = {3, (uintptr_t)Request, (uintptr_t)d, o.family, o.endian, 0, 0, KOBU_DRIVER_JELKO,
+                            (uintptr_t)d->boardName.c_str(), (uintptr_t)d->cpuName.c_str()};
+    if (hpid->Register(record, d->procId) == nullptr) {
+        SetError(d, "%s: the KOBU server refused to register processor %u", d->mem.rsp.address, d->procId);
+        return AttachFail(d, KOBU_GDB_EREGISTER);
+    }
+    d->registered = true;
+    // Command 1 makes the server ask for the link status (command 0): the
+    // data link is up, so it delivers host data and can pause the flow.
+    uint32_t none = 0;
+    KOBU_Command(hpid, 1, nullptr, 0, nullptr, &none);
+    if (d->transport == KOBU_GDB_TRANSPORT_MAILBOX && SendMailboxCommand(d) != 0) {
+        SetError(d, "%s: the KOBU server refused the mailbox words", d->mem.rsp.address);
+        return AttachFail(d, KOBU_GDB_EREGISTER);
+    }
+    bool resume = o.resume != 0;
+    // Let the target run again: MemRelease resumes only a target it halted,
+    // and a server halts the target when a client connects.
+    rc = MemRelease(&d->mem);
+    if (rc == 0 && resume && !d->mem.rsp.running) rc = RspContinue(&d->mem.rsp);
+    if (rc != 0) {
+        AccessFailed(d, rc);
+        return AttachFail(d, KOBU_GDB_ECONNECT);
+    }
+    d->nextPollUs = MemNowUs();
+    *out = d;
+    return KOBU_GDB_OK;
+}
+
+int32_t KOBU_GdbDetach(KOBU_GdbDriver *d) {
+    if (d == nullptr) return KOBU_GDB_OK;
+    if (d->registered) {
+        d->registered = false;
+        d->hpid->Unregister(d->procId);
+    }
+    int32_t result = KOBU_GDB_OK;
+    if (!d->gone && d->mem.rsp.fd >= 0) {
+        int rc = MemRelease(&d->mem);
+        // Detach from a halted target: servers let it run on detach, and a
+        // packet sent to a running QEMU would be lost.
+        if (rc == 0 && d->mem.rsp.running && !d->mem.rsp.memoryWhileRunning) rc = RspHalt(&d->mem.rsp);
+        if (rc == 0) rc = RspDetach(&d->mem.rsp);
+        if (rc != 0) {
+            SetError(d, "%s", d->mem.rsp.error);
+            result = KOBU_GDB_ECONNECT;
+        }
+    }
+    RspClose(&d->mem.rsp);
+    delete d;
+    return result;
+}
+
+const char *KOBU_GdbError(const KOBU_GdbDriver *d) { return d ? d->error : ""; }
+
+const char *KOBU_GdbLastError(void) { return lastAttachError; }
+
+int32_t KOBU_GdbReadMemory(KOBU_GdbDriver *d, uint32_t address, void *data, uint32_t length) {
+    if (d == nullptr || (data == nullptr && length)) return KOBU_GDB_EARG;
+    if (d->gone) return KOBU_GDB_EGONE;
+    int rc = MemRead(&d->mem, address, data, length);
+    return rc == 0 ? KOBU_GDB_OK : AccessFailed(d, rc);
+}
+
+int32_t KOBU_GdbWriteMemory(KOBU_GdbDriver *d, uint32_t address, const void *data, uint32_t length) {
+    if (d == nullptr || (data == nullptr && length)) return KOBU_GDB_EARG;
+    if (d->gone) return KOBU_GDB_EGONE;
+    int rc = MemWriteBytes(&d->mem, address, data, length);
+    return rc == 0 ? KOBU_GDB_OK : AccessFailed(d, rc);
+}
+
+int32_t KOBU_GdbControlBlock(const KOBU_GdbDriver *d, uint32_t *address) {
+    if (d == nullptr || address == nullptr) return KOBU_GDB_EARG;
+    *address = d->haveBlock ? d->cb.address : 0;
+    return KOBU_GDB_OK;
+}
+
+int32_t KOBU_GdbChannelCount(const KOBU_GdbDriver *d, uint32_t *count) {
+    if (d == nullptr || count == nullptr) return KOBU_GDB_EARG;
+    *count = (uint32_t)d->channels.size();
+    return KOBU_GDB_OK;
+}
+
+int32_t KOBU_GdbChannelAt(const KOBU_GdbDriver *d, uint32_t index, KOBU_GdbChannel *channel) {
+    if (d == nullptr || channel == nullptr || index >= d->channels.size()) return KOBU_GDB_EARG;
+    *channel = d->channels[index];
+    return KOBU_GDB_OK;
+}
+
+int32_t KOBU_GdbTransport(const KOBU_GdbDriver *d, uint32_t *transport) {
+    if (d == nullptr || transport == nullptr) return KOBU_GDB_EARG;
+    *transport = d->transport;
+    return KOBU_GDB_OK;
+}
+
+int32_t KOBU_GdbStats(const KOBU_GdbDriver *d, KOBU_GdbStatistics *s) {
+    if (d == nullptr || s == nullptr) return KOBU_GDB_EARG;
+    *s = d->stats;
+    s->packets = d->mem.rsp.packetsSent;
+    s->haltedUs = d->mem.heldUs + (d->mem.held && d->mem.haltMode ? MemNowUs() - d->mem.heldSinceUs : 0);
+    s->attachedUs = MemNowUs() - d->attachedAtUs;
+    return KOBU_GDB_OK;
+}
