@@ -38,6 +38,8 @@ struct KOBU_GdbDriver {
     bool pollMoved;            // the poll in progress moved data
     uint64_t nextPollUs;
     uint64_t intervalUs;
+    uint64_t settleUs;         // mailbox: the pause after a poll that took a message
+    bool lastMoved;            // the last poll moved data
     uint64_t attachedAtUs;
     KOBU_GdbStatistics stats;
     std::vector<KOBU_GdbChannel> channels;
@@ -351,13 +353,23 @@ static int32_t PollOnce(KOBU_GdbDriver *d) {
     // The pause before the next poll: none while the ring fills fast or the
     // mailbox hands a message each time, up to the interval when nothing comes.
     uint64_t longest = (uint64_t)d->options.pollIntervalMs * 1000u;
-    if (fill > 0.5 || (d->pollMoved && d->transport == KOBU_GDB_TRANSPORT_MAILBOX))
+    if (d->transport == KOBU_GDB_TRANSPORT_MAILBOX && !d->haveBlock) fill = 0;
+    if (d->transport == KOBU_GDB_TRANSPORT_MAILBOX && (d->pollMoved || d->lastMoved)) {
+        // The mailbox holds one message: a poll that comes before the target
+        // had time to place the next finds it empty and costs a halt for
+        // nothing. The pause after a busy poll follows what the next one found.
+        if (d->lastMoved) d->settleUs = d->pollMoved ? d->settleUs * 15 / 16 : d->settleUs * 5 / 4 + 5;
+        if (d->settleUs < 5) d->settleUs = 5;
+        if (d->settleUs > 1000) d->settleUs = 1000;
+        d->intervalUs = d->pollMoved ? d->settleUs : 50;
+    } else if (fill > 0.5)
         d->intervalUs = 0;
     else if (fill > 0.25 || d->pollMoved)
-        d->intervalUs = d->intervalUs / 2 + 50;
+        d->intervalUs = d->intervalUs / 2 + 20;
     else
-        d->intervalUs = d->intervalUs * 2 + 100;
+        d->intervalUs = d->intervalUs * 2 + 50;
     if (d->intervalUs > longest) d->intervalUs = longest;
+    d->lastMoved = d->pollMoved;
     d->nextPollUs = MemNowUs() + d->intervalUs;
     FinishGone(d);
     return d->gone ? KOBU_GDB_EGONE : KOBU_GDB_OK;
@@ -383,10 +395,13 @@ int32_t KOBU_GdbPoll(KOBU_GdbDriver *d, int32_t timeoutMs) {
     if (now < d->nextPollUs) {
         if (timeoutMs <= 0) return KOBU_GDB_OK;
         uint64_t wait = d->nextPollUs - now;
-        int ms = (int)((wait + 999) / 1000);
-        if (ms > timeoutMs) ms = timeoutMs;
-        // Waiting on the socket, not spinning: the emulator needs the CPU meanwhile.
-        int rc = d->mem.rsp.running ? RspWaitStop(&d->mem.rsp, ms) : (usleep((useconds_t)ms * 1000), 0);
+        if (wait > (uint64_t)timeoutMs * 1000u) wait = (uint64_t)timeoutMs * 1000u;
+        // Waiting on the socket, not spinning: the emulator needs the CPU
+        // meanwhile. Whole milliseconds there, the rest asleep.
+        int rc = 0;
+        if (wait >= 1000 && d->mem.rsp.running) rc = RspWaitStop(&d->mem.rsp, (int)(wait / 1000));
+        else usleep((useconds_t)wait);
+        if (rc == 0 && d->mem.rsp.running) rc = RspWaitStop(&d->mem.rsp, 0);
         if (rc != 0) {
             AccessFailed(d, rc);
             FinishGone(d);
@@ -497,6 +512,7 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     bool wide = o.family == KOBU_FAMILY_ZORIN || o.family == KOBU_FAMILY_MAVRA;
     d->format = RecordFormat{d->big, wide ? 4u : 2u, d->unit, 1024};
     d->flowWanted = 1;
+    d->settleUs = 20;
     d->token = (uint32_t)(MemNowUs() * 2654435761u) ^ (uint32_t)getpid() ^ (uint32_t)(uintptr_t)d;
     if (d->token == 0) d->token = 1;
     d->downScratch.resize(4096);

@@ -27,13 +27,13 @@
 
 enum RspStatus {
     RSP_OK = 0,
-    RSP_EARG = -1,      // bad argument (address text, length, null pointer); nothing sent
-    RSP_ECONNECT = -2,  // could not connect
-    RSP_ECLOSED = -3,   // the server closed the connection (or it broke), or it was not open
-    RSP_ETIMEOUT = -4,  // no acknowledgement or reply in time
-    RSP_EPROTOCOL = -5, // garbage, bad checksums, a reply of the wrong kind
-    RSP_ETARGET = -6,   // the server answered with an error (Exx); the connection stays usable
-    RSP_ERUNNING = -7,  // a memory access while the target runs, not allowed on this connection; nothing sent
+    RSP_EARG = -1,       // bad argument (address text, length, null pointer); nothing sent
+    RSP_ECONNECT = -2,   // could not connect
+    RSP_ECLOSED = -3,    // the server closed the connection (or it broke), or it was not open
+    RSP_ETIMEOUT = -4,   // no acknowledgement or reply in time
+    RSP_EPROTOCOL = -5,  // garbage, bad checksums, a reply of the wrong kind
+    RSP_ETARGET = -6,    // the server answered with an error (Exx); the connection stays usable
+    RSP_ERUNNING = -7,   // a memory access while the target runs, not allowed on this connection; nothing sent
 };
 
 // Size of the receive buffer and of the decoded-payload buffer; the packet
@@ -42,24 +42,24 @@ constexpr size_t kRspBufferSize = 8192;
 
 // A stop reply the server sent (T, S, W or X packet).
 struct RspStop {
-    char kind;          // 'T', 'S', 'W' (exited) or 'X' (killed); 0 when none
-    uint8_t signal;     // signal number (T/S), exit code (W) or signal (X)
+    char kind;       // 'T', 'S', 'W' (exited) or 'X' (killed); 0 when none
+    uint8_t signal;  // signal number (T/S), exit code (W) or signal (X)
 };
 
 struct RspClient {
-    int fd;                    // -1 when closed
-    char address[64];          // "host:port" as given, for messages
-    int timeoutMs;             // every wait; 2000 by default
-    uint32_t packetSize;       // from qSupported PacketSize (default 400 when not offered), within 64..kRspBufferSize-4
-    uint32_t maxMemoryChunk;   // most bytes per 'm' or 'M' packet besides the packet size (2048: QEMU's limit)
-    bool running;              // the target runs (after RspContinue, until a stop reply)
-    bool memoryWhileRunning;   // the server reads and writes memory (and takes packets) while the target runs
-    bool noAck;                // QStartNoAckMode accepted
-    RspStop lastStop;          // the most recent stop reply
-    bool stopPending;          // a stop reply arrived that RspTakeStop has not yet returned
-    uint64_t packetsSent;      // packets sent (retransmissions, acknowledgements and interrupts not counted)
-    char error[256];           // the last failure, one line
-    size_t replyLength;        // bytes in reply of the last successful RspCommand (replies may hold NULs)
+    int fd;                   // -1 when closed
+    char address[64];         // "host:port" as given, for messages
+    int timeoutMs;            // every wait; 2000 by default
+    uint32_t packetSize;      // from qSupported PacketSize (default 400 when not offered), within 64..kRspBufferSize-4
+    uint32_t maxMemoryChunk;  // most bytes per 'm' or 'M' packet besides the packet size (2048: QEMU's limit)
+    bool running;             // the target runs (after RspContinue, until a stop reply)
+    bool memoryWhileRunning;  // the server reads and writes memory (and takes packets) while the target runs
+    bool noAck;               // QStartNoAckMode accepted
+    RspStop lastStop;         // the most recent stop reply
+    bool stopPending;         // a stop reply arrived that RspTakeStop has not yet returned
+    uint64_t packetsSent;     // packets sent (retransmissions, acknowledgements and interrupts not counted)
+    char error[256];          // the last failure, one line
+    size_t replyLength;       // bytes copied to reply by the last RspCommand that got one (replies may hold NULs)
     // Receive buffer (bytes read from the socket and not yet parsed).
     uint8_t in[kRspBufferSize];
     size_t inStart, inEnd;
@@ -130,8 +130,8 @@ int RspContinue(RspClient *c);
 // target returns 0 at once.
 int RspWaitStop(RspClient *c, int timeoutMs);
 
-// Returns true once for every stop reply kept since the last call, with
-// the reply in *stop (the most recent one when several came).
+// Returns true (once) when a stop reply was kept since the last call, with
+// the most recent one in *stop; false and *stop unchanged otherwise.
 bool RspTakeStop(RspClient *c, RspStop *stop);
 
 // Runs a monitor command (qRcmd, hex-encoded); the output ('O' packets) is

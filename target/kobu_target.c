@@ -42,10 +42,15 @@ __attribute__((weak)) void kobu_host_wait(void) {}
 
 static const char magic_text[16] = {'K', 'O', 'B', 'U', '-', 'C', 'O', 'N', 'T', 'R', 'O', 'L', '-', 'B', 'L', 'K'};
 
-/* Copies n bytes; the library's own loop, since there is no libc. */
+/* Copies n bytes; the library's own loop, since there is no libc. Whole
+ * words while both ends are word-aligned: the ring offsets always are, and
+ * a byte loop would cost the target four times the instructions. */
 static void copy_bytes(void *dst, const void *src, uint32_t n) {
     uint8_t *d = (uint8_t *)dst;
     const uint8_t *s = (const uint8_t *)src;
+    if ((((uintptr_t)d | (uintptr_t)s) & 3u) == 0) {
+        for (; n >= 4; n -= 4, d += 4, s += 4) *(uint32_t *)(void *)d = *(const uint32_t *)(const void *)s;
+    }
     while (n--) *d++ = *s++;
 }
 
@@ -161,17 +166,17 @@ uint32_t kobu_dropped(void) { return kobu_cb.control.dropped; }
  * returns the offset after them. */
 static uint32_t up_put(uint32_t at, const void *src, uint32_t n) {
     const uint8_t *s = (const uint8_t *)src;
-    while (n--) {
-        kobu_cb.up_bytes[at] = *s++;
-        if (++at == KOBU_UP_RING_SIZE) at = 0;
-    }
-    return at;
+    uint32_t first = KOBU_UP_RING_SIZE - at < n ? KOBU_UP_RING_SIZE - at : n;
+    copy_bytes(&kobu_cb.up_bytes[at], s, first);
+    copy_bytes(&kobu_cb.up_bytes[0], s + first, n - first);
+    at += n;
+    return at >= KOBU_UP_RING_SIZE ? at - KOBU_UP_RING_SIZE : at;
 }
 
 /* Writes one record (header, then the body, padded to 4 bytes) into the up
  * ring. Returns 1 when it went, 0 when there is no room (nothing written). */
 static int ring_send(uint32_t chan, const void *body, uint32_t len) {
-    static const uint8_t zeros[3] = {0, 0, 0};
+    static const uint8_t zeros[4] = {0, 0, 0, 0};
     uint32_t words[2];
     uint32_t count = 8 + len, padded = pad4(count);
     uint32_t write = kobu_cb.up.write, read = kobu_cb.up.read, used, at;
@@ -312,11 +317,11 @@ static void complete(kobu_request *req, uint32_t n) {
  * returns the offset after them. */
 static uint32_t down_get(uint32_t at, void *dst, uint32_t n) {
     uint8_t *d = (uint8_t *)dst;
-    while (n--) {
-        *d++ = kobu_cb.down_bytes[at];
-        if (++at == KOBU_DOWN_RING_SIZE) at = 0;
-    }
-    return at;
+    uint32_t first = KOBU_DOWN_RING_SIZE - at < n ? KOBU_DOWN_RING_SIZE - at : n;
+    copy_bytes(d, (const void *)&kobu_cb.down_bytes[at], first);
+    copy_bytes(d + first, (const void *)&kobu_cb.down_bytes[0], n - first);
+    at += n;
+    return at >= KOBU_DOWN_RING_SIZE ? at - KOBU_DOWN_RING_SIZE : at;
 }
 
 /* Takes every record the host completed in the down ring, writing read past

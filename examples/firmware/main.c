@@ -129,8 +129,17 @@ static void demo_turn(void) {
 static void bench_up_turn(void) {
     uint32_t bytes = clamp(fw_control.payload, 4, KOBU_MAX_PAYLOAD), seq = fw_control.sent, i;
     uint8_t *b = (uint8_t *)bench_message;
-    /* A refused message is sent again as it is; it is built only once. */
-    if (bench_seq != seq || bench_bytes != bytes) {
+    /* A refused message is sent again as it is; it is built only once. The
+     * next one differs by one in every byte after the sequence number, which
+     * a word at a time adds without carries between the bytes. */
+    if (bench_bytes == bytes && seq == bench_seq + 1) {
+        for (i = 1; i < (bytes + 3) / 4; ++i) {
+            uint32_t w = bench_message[i];
+            bench_message[i] = ((w & 0x7F7F7F7Fu) + 0x01010101u) ^ (w & 0x80808080u);
+        }
+        bench_message[0] = seq;
+        bench_seq = seq;
+    } else if (bench_seq != seq || bench_bytes != bytes) {
         bench_message[0] = seq;
         for (i = 4; i < bytes; ++i) b[i] = (uint8_t)(seq + i);
         bench_seq = seq;

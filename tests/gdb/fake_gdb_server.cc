@@ -23,10 +23,10 @@ struct Connection {
     int fd;
     bool open;
     bool noAck;
-    std::string in;            // bytes received and not yet parsed
-    std::string lastReply;     // payload of the last reply, for a retransmission on '-'
-    bool lastReplyMatches;     // it answered a packet the faults apply to
-    uint8_t lastSignal;        // for '?'
+    std::string in;         // bytes received and not yet parsed
+    std::string lastReply;  // payload of the last reply, for a retransmission on '-'
+    bool lastReplyMatches;  // it answered a packet the faults apply to
+    uint8_t lastSignal;     // for '?'
 };
 
 int HexDigit(char ch) {
@@ -199,94 +199,94 @@ Answer Respond(FakeGdbServer *s, Connection *k, const std::string &p, std::vecto
     }
     char kind = p.empty() ? 0 : p[0];
     switch (kind) {
-    case '?':
-        out->push_back(StopState(cfg, k->lastSignal));
-        return kReply;
-    case 'm': {
-        uint32_t address, length;
-        if (!ParseAddressLength(p, 1, 0, &address, &length, nullptr)) {
-            out->push_back("E01");
-        } else if (length > cfg.maxReadLength) {
-            out->push_back("E22");
-        } else {
-            std::vector<uint8_t> data(length);
-            if (cfg.read && cfg.read(address, data.data(), length))
-                out->push_back(Hex(data.data(), length));
+        case '?':
+            out->push_back(StopState(cfg, k->lastSignal));
+            return kReply;
+        case 'm': {
+            uint32_t address, length;
+            if (!ParseAddressLength(p, 1, 0, &address, &length, nullptr)) {
+                out->push_back("E01");
+            } else if (length > cfg.maxReadLength) {
+                out->push_back("E22");
+            } else {
+                std::vector<uint8_t> data(length);
+                if (cfg.read && cfg.read(address, data.data(), length))
+                    out->push_back(Hex(data.data(), length));
+                else
+                    out->push_back("E14");
+            }
+            return kReply;
+        }
+        case 'M': {
+            uint32_t address, length;
+            size_t colon;
+            std::string data;
+            if (!ParseAddressLength(p, 1, ':', &address, &length, &colon) || !Unhex(p.substr(colon + 1), &data) ||
+                data.size() != length)
+                out->push_back("E01");
+            else if (cfg.write && cfg.write(address, (const uint8_t *)data.data(), length))
+                out->push_back("OK");
             else
                 out->push_back("E14");
+            return kReply;
         }
-        return kReply;
-    }
-    case 'M': {
-        uint32_t address, length;
-        size_t colon;
-        std::string data;
-        if (!ParseAddressLength(p, 1, ':', &address, &length, &colon) || !Unhex(p.substr(colon + 1), &data) ||
-            data.size() != length)
-            out->push_back("E01");
-        else if (cfg.write && cfg.write(address, (const uint8_t *)data.data(), length))
-            out->push_back("OK");
-        else
-            out->push_back("E14");
-        return kReply;
-    }
-    case 'c':
-        s->running = true;
-        return kNoReply;
-    case 's':
-        if (cfg.runStep) {
-            ++s->stats.steps;
-            cfg.runStep();
-        }
-        k->lastSignal = 5;
-        out->push_back(StopState(cfg, 5));
-        return kReply;
-    case 'D':
-        if (p == "D" && cfg.plainDetachFails) {
-            out->push_back("E22");
-        } else {
-            out->push_back("OK");
+        case 'c':
             s->running = true;
-        }
-        return kReply;
-    case 'k':
-        return kCloseConnection;
-    case 'H':
-        out->push_back("OK");
-        return kReply;
-    case 'q':
-        if (p.rfind("qSupported", 0) == 0) {
-            std::string features;
-            if (cfg.packetSize) {
-                char text[32];
-                std::snprintf(text, sizeof text, "PacketSize=%x", cfg.packetSize);
-                features = text;
+            return kNoReply;
+        case 's':
+            if (cfg.runStep) {
+                ++s->stats.steps;
+                cfg.runStep();
             }
-            if (cfg.offerNoAck) features += features.empty() ? "QStartNoAckMode+" : ";QStartNoAckMode+";
-            out->push_back(features);
-        } else if (p.rfind("qRcmd,", 0) == 0) {
-            std::string command, output;
-            if (!cfg.monitor || !Unhex(p.substr(6), &command)) {
-                out->push_back("");
+            k->lastSignal = 5;
+            out->push_back(StopState(cfg, 5));
+            return kReply;
+        case 'D':
+            if (p == "D" && cfg.plainDetachFails) {
+                out->push_back("E22");
             } else {
-                bool ok = cfg.monitor(command, &output);
-                for (size_t i = 0; i < output.size(); i += 64)
-                    out->push_back("O" + Hex((const uint8_t *)output.data() + i,
-                                             output.size() - i < 64 ? output.size() - i : 64));
-                out->push_back(ok ? "OK" : "E01");
+                out->push_back("OK");
+                s->running = true;
             }
-        } else if (p == "qAttached") {
-            out->push_back("1");
-        } else {
+            return kReply;
+        case 'k':
+            return kCloseConnection;
+        case 'H':
+            out->push_back("OK");
+            return kReply;
+        case 'q':
+            if (p.rfind("qSupported", 0) == 0) {
+                std::string features;
+                if (cfg.packetSize) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "PacketSize=%x", cfg.packetSize);
+                    features = text;
+                }
+                if (cfg.offerNoAck) features += features.empty() ? "QStartNoAckMode+" : ";QStartNoAckMode+";
+                out->push_back(features);
+            } else if (p.rfind("qRcmd,", 0) == 0) {
+                std::string command, output;
+                if (!cfg.monitor || !Unhex(p.substr(6), &command)) {
+                    out->push_back("");
+                } else {
+                    bool ok = cfg.monitor(command, &output);
+                    for (size_t i = 0; i < output.size(); i += 64)
+                        out->push_back("O" + Hex((const uint8_t *)output.data() + i,
+                                                 output.size() - i < 64 ? output.size() - i : 64));
+                    out->push_back(ok ? "OK" : "E01");
+                }
+            } else if (p == "qAttached") {
+                out->push_back("1");
+            } else {
+                out->push_back("");
+            }
+            return kReply;
+        case 'Q':
+            out->push_back(p == "QStartNoAckMode" && cfg.offerNoAck ? "OK" : "");
+            return kReply;
+        default:
             out->push_back("");
-        }
-        return kReply;
-    case 'Q':
-        out->push_back(p == "QStartNoAckMode" && cfg.offerNoAck ? "OK" : "");
-        return kReply;
-    default:
-        out->push_back("");
-        return kReply;
+            return kReply;
     }
 }
 

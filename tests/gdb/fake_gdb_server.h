@@ -51,40 +51,40 @@ struct FakeGdbConfig {
     // ---- faults. Those with a count apply to packets whose first letter
     // is in faultLetters ("" = every packet).
     std::string faultLetters;
-    bool runLengthReplies = false;    // runs of 4 or more equal characters run-length encoded
-    bool escapeAll = false;           // every byte of every reply escaped, not only # $ } *
-    bool byteAtATime = false;         // everything sent one byte per write, with bytePauseUs between
+    bool runLengthReplies = false;  // runs of 4 or more equal characters run-length encoded
+    bool escapeAll = false;         // every byte of every reply escaped, not only # $ } *
+    bool byteAtATime = false;       // everything sent one byte per write, with bytePauseUs between
     int bytePauseUs = 50;
-    std::string inject;               // a packet ("T05thread:01;", "O4869", "%Stop:T05;") sent ahead of...
-    bool injectBeforeAck = false;     // ...the acknowledgement instead of ahead of the reply,
-    int injectCount = 1;              // ...for this many matching packets (negative: every one)
-    std::string strayBytes;           // bytes sent as they are ahead of every reply to a matching packet
-    int nakPackets = 0;               // the first N matching packets answered '-' and dropped
-    int corruptReplies = 0;           // the first N replies (retransmissions too) to matching packets get a bad checksum
-    int closeAfterPackets = -1;       // after N matching packets served, the next one closes the connection (-1: never)
-    bool closeMidReply = false;       // the first reply to a matching packet is cut in the middle and the connection closed
-    bool garbageReplies = false;      // matching packets get garbageLength bytes of non-packet text as the reply
+    std::string inject;            // a packet ("T05thread:01;", "O4869", "%Stop:T05;") sent ahead of...
+    bool injectBeforeAck = false;  // ...the acknowledgement instead of ahead of the reply,
+    int injectCount = 1;           // ...for this many matching packets (negative: every one)
+    std::string strayBytes;        // bytes sent as they are ahead of every reply to a matching packet
+    int nakPackets = 0;            // the first N matching packets answered '-' and dropped
+    int corruptReplies = 0;        // the first N replies (retransmissions too) to matching packets get a bad checksum
+    int closeAfterPackets = -1;    // after N matching packets served, the next one closes the connection (-1: never)
+    bool closeMidReply = false;   // the first reply to a matching packet is cut in the middle and the connection closed
+    bool garbageReplies = false;  // matching packets get garbageLength bytes of non-packet text as the reply
     size_t garbageLength = 20000;
-    bool silent = false;              // accepts, reads and never sends anything
+    bool silent = false;  // accepts, reads and never sends anything
 };
 
 struct FakeGdbStats {
-    uint64_t packets[256] = {};       // packets received (retransmissions too), by first letter
-    uint64_t interrupts = 0;          // 0x03 bytes
+    uint64_t packets[256] = {};  // packets received (retransmissions too), by first letter
+    uint64_t interrupts = 0;     // 0x03 bytes
     uint64_t bytesReceived = 0;
-    uint64_t acks = 0, naks = 0;      // '+' and '-' received
-    uint64_t badChecksums = 0;        // packets received with a bad checksum
+    uint64_t acks = 0, naks = 0;  // '+' and '-' received
+    uint64_t badChecksums = 0;    // packets received with a bad checksum
     uint64_t connections = 0;
-    uint64_t steps = 0;               // runStep calls
+    uint64_t steps = 0;  // runStep calls
 };
 
 struct FakeGdbServer {
     FakeGdbConfig config;
-    std::mutex mutex;                 // guards everything below and the callbacks' state
+    std::mutex mutex;  // guards everything below and the callbacks' state
     FakeGdbStats stats;
-    std::deque<std::string> log;      // the latest packets received, decoded (at most logLimit)
+    std::deque<std::string> log;  // the latest packets received, decoded (at most logLimit)
     size_t logLimit = 1000;
-    bool running = false;             // the target's state
+    bool running = false;  // the target's state
     // Fault budgets used so far.
     int injected = 0, naked = 0, corrupted = 0, served = 0;
     bool cutDone = false;

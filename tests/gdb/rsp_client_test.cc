@@ -79,10 +79,10 @@ bool StepsReach(Rig *rig, uint64_t n) {
 TEST(RspConnect, NegotiatesPacketSizeNoAckModeAndStopState) {
     struct Case {
         const char *name;
-        uint32_t offered;      // PacketSize in qSupported, 0: none
+        uint32_t offered;  // PacketSize in qSupported, 0: none
         bool offerNoAck;
         bool stopReplyS;
-        uint32_t packetSize;   // what the client uses
+        uint32_t packetSize;  // what the client uses
     } cases[] = {
         {"QEMU's 4096", 0x1000, false, false, 0x1000},
         {"not offered", 0, false, false, 400},
@@ -122,13 +122,13 @@ TEST(RspConnect, NegotiatesPacketSizeNoAckModeAndStopState) {
 TEST(RspMemory, SplitsReadsAndWritesIntoPacketsThatFit) {
     struct Case {
         const char *name;
-        uint32_t packetSize;     // offered by the server
-        uint32_t maxChunk;       // client.maxMemoryChunk
+        uint32_t packetSize;  // offered by the server
+        uint32_t maxChunk;    // client.maxMemoryChunk
         uint32_t offset, length;
         uint64_t reads, writes;  // 'm' and 'M' packets
     } cases[] = {
         {"QEMU: 2048 per m, 2038 per M", 0x1000, 2048, 0, 5000, 3, 3},
-        {"small packets", 256, 2048, 3, 1000, 8, 9},      // 128 per m, 118 per M
+        {"small packets", 256, 2048, 3, 1000, 8, 9},  // 128 per m, 118 per M
         {"chunk limit below the packet size", 0x1000, 100, 0, 1000, 10, 10},
         {"no packet size offered", 0, 2048, 1, 1000, 5, 6},  // 200 per m, 190 per M
         {"one unaligned byte", 0x1000, 2048, 0x777, 1, 1, 1},
@@ -172,14 +172,19 @@ TEST(RspFaults, SurvivableFaultsStillDeliverTheData) {
     struct Case {
         const char *name;
         std::function<void(FakeGdbConfig &)> configure;
-        bool stopKept;        // a stop reply came in between and is pending
-        uint64_t readsSeen;   // 'm' packets the server received (retransmissions included)
-        uint64_t naksSeen;    // '-' the server received
+        bool stopKept;       // a stop reply came in between and is pending
+        uint64_t readsSeen;  // 'm' packets the server received (retransmissions included)
+        uint64_t naksSeen;   // '-' the server received
     } cases[] = {
         {"run-length replies", [](FakeGdbConfig &c) { c.runLengthReplies = true; }, false, 1, 0},
         {"every byte escaped", [](FakeGdbConfig &c) { c.escapeAll = true; }, false, 1, 0},
         {"run-length and escapes", [](FakeGdbConfig &c) { c.escapeAll = c.runLengthReplies = true; }, false, 1, 0},
-        {"one byte at a time", [](FakeGdbConfig &c) { c.byteAtATime = true; c.bytePauseUs = 20; }, false, 1, 0},
+        {"one byte at a time",
+         [](FakeGdbConfig &c) {
+             c.byteAtATime = true;
+             c.bytePauseUs = 20;
+         },
+         false, 1, 0},
         {"three NAKs of the packet", [](FakeGdbConfig &c) { c.nakPackets = 3; }, false, 4, 0},
         {"three bad checksums", [](FakeGdbConfig &c) { c.corruptReplies = 3; }, false, 1, 3},
         {"stop reply before the reply", [](FakeGdbConfig &c) { c.inject = "T05thread:01;"; }, true, 1, 0},
@@ -228,8 +233,8 @@ TEST(RspFaults, FatalFaultsFailWithAMessageNamingTheServer) {
         std::function<void(FakeGdbConfig &)> configure;
         uint32_t address, length;  // the read that meets the fault
         int status;
-        std::string message;       // after "127.0.0.1:PORT: "
-        bool kept;                 // the connection stays usable
+        std::string message;  // after "127.0.0.1:PORT: "
+        bool kept;            // the connection stays usable
     } cases[] = {
         {"four NAKs", [](FakeGdbConfig &c) { c.nakPackets = 4; }, kBase, 16, RSP_EPROTOCOL,
          "'m20000000,10' refused 4 times (bad checksum at the server)", false},
@@ -241,8 +246,8 @@ TEST(RspFaults, FatalFaultsFailWithAMessageNamingTheServer) {
              c.corruptReplies = 1;
          },
          kBase, 16, RSP_EPROTOCOL, "bad checksum (no retransmission without acknowledgements)", false},
-        {"closed in the middle of the reply", [](FakeGdbConfig &c) { c.closeMidReply = true; }, kBase, 16,
-         RSP_ECLOSED, "connection closed by the server in the middle of a packet", false},
+        {"closed in the middle of the reply", [](FakeGdbConfig &c) { c.closeMidReply = true; }, kBase, 16, RSP_ECLOSED,
+         "connection closed by the server in the middle of a packet", false},
         {"closed after two packets of three", [](FakeGdbConfig &c) { c.closeAfterPackets = 2; }, kBase, 3 * 2048,
          RSP_ECLOSED, "connection closed by the server", false},
         {"garbage instead of the reply", [](FakeGdbConfig &c) { c.garbageReplies = true; }, kBase, 16, RSP_EPROTOCOL,
@@ -257,18 +262,24 @@ TEST(RspFaults, FatalFaultsFailWithAMessageNamingTheServer) {
          kBase, 16, RSP_EPROTOCOL, "reply '1234' to 'm20000000,10' is not 16 hex bytes", false},
         {"reply that is not hex",
          [](FakeGdbConfig &c) {
-             c.handle = [](const std::string &p, std::string *r) { return p[0] == 'm' && (*r = "0123456789abcdeX", true); };
+             c.handle = [](const std::string &p, std::string *r) {
+                 return p[0] == 'm' && (*r = "0123456789abcdeX", true);
+             };
          },
          kBase, 8, RSP_EPROTOCOL, "reply '0123456789abcdeX' to 'm20000000,8' is not 8 hex bytes", false},
         {"reply longer than the receive buffer",
          [](FakeGdbConfig &c) {
-             c.handle = [](const std::string &p, std::string *r) { return p[0] == 'm' && (*r = std::string(9000, 'a'), true); };
+             c.handle = [](const std::string &p, std::string *r) {
+                 return p[0] == 'm' && (*r = std::string(9000, 'a'), true);
+             };
          },
          kBase, 16, RSP_EPROTOCOL, "packet longer than 8192 bytes", false},
         {"run-length reply decoding past the buffer",
          [](FakeGdbConfig &c) {
              c.runLengthReplies = true;
-             c.handle = [](const std::string &p, std::string *r) { return p[0] == 'm' && (*r = std::string(9000, '0'), true); };
+             c.handle = [](const std::string &p, std::string *r) {
+                 return p[0] == 'm' && (*r = std::string(9000, '0'), true);
+             };
          },
          kBase, 16, RSP_EPROTOCOL, "broken escape or run-length sequence, or a packet decoding past 8192 bytes", false},
     };
@@ -319,14 +330,15 @@ TEST(RspConnect, RefusedAndMalformedAddresses) {
         EXPECT_EQ(RspConnect(&c, v6.c_str(), 2000), RSP_ECONNECT);
         EXPECT_THAT(c.error, StartsWith(v6 + ": "));
     }
-    for (const char *bad : {"localhost:1234", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                            "127.0.0.1:12a", "1.2.3:1234", "[::1]1234", "[::1:1234", "[]:1234", ":1234",
-                            "[127.0.0.1]:1234", "::1:1234"}) {
+    for (const char *bad :
+         {"localhost:1234", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:12a", "1.2.3:1234",
+          "[::1]1234", "[::1:1234", "[]:1234", ":1234", "[127.0.0.1]:1234", "::1:1234"}) {
         SCOPED_TRACE(bad);
         RspClient c;
         RspInit(&c);
         EXPECT_EQ(RspConnect(&c, bad, 2000), RSP_EARG);
-        EXPECT_EQ(std::string(c.error), std::string(bad) + ": not a numeric address and port (a.b.c.d:port or [v6]:port)");
+        EXPECT_EQ(std::string(c.error),
+                  std::string(bad) + ": not a numeric address and port (a.b.c.d:port or [v6]:port)");
         EXPECT_LT(c.fd, 0);
     }
     RspClient c;
@@ -390,7 +402,8 @@ TEST(RspRunState, HaltContinueAndStopsOnItsOwn) {
     EXPECT_EQ(RspCommand(&rig.client, "g", 1, reply, sizeof reply), RSP_ERUNNING);
     EXPECT_EQ(RspMonitor(&rig.client, "reset"), RSP_ERUNNING);
     EXPECT_EQ(rig.client.packetsSent, sent);
-    EXPECT_EQ(rig.Stats().packets[(uint8_t)'m'] + rig.Stats().packets[(uint8_t)'M'] + rig.Stats().packets[(uint8_t)'g'], 0u);
+    EXPECT_EQ(rig.Stats().packets[(uint8_t)'m'] + rig.Stats().packets[(uint8_t)'M'] + rig.Stats().packets[(uint8_t)'g'],
+              0u);
     EXPECT_GE(rig.client.fd, 0);
     EXPECT_EQ(RspWaitStop(&rig.client, 0), RSP_OK);
     EXPECT_TRUE(rig.client.running);
@@ -472,7 +485,8 @@ TEST(RspCommand, EscapesBothWaysAndReplyKinds) {
         };
         ASSERT_EQ(rig.Connect(), RSP_OK) << rig.client.error;
         char reply[64];
-        ASSERT_EQ(RspCommand(&rig.client, binary.data(), binary.size(), reply, sizeof reply), RSP_OK) << rig.client.error;
+        ASSERT_EQ(RspCommand(&rig.client, binary.data(), binary.size(), reply, sizeof reply), RSP_OK)
+            << rig.client.error;
         EXPECT_EQ(rig.Stats().badChecksums, 0u);
         EXPECT_EQ(FakeGdbLog(&rig.server).back(), binary);
         ASSERT_EQ(rig.client.replyLength, binary.size() - 6);
@@ -482,9 +496,12 @@ TEST(RspCommand, EscapesBothWaysAndReplyKinds) {
 
     Rig rig;
     rig.server.config.handle = [](const std::string &p, std::string *r) {
-        if (p == "qBig") *r = std::string(100, 'x');
-        else if (p == "qFail") *r = "E07";
-        else return false;
+        if (p == "qBig")
+            *r = std::string(100, 'x');
+        else if (p == "qFail")
+            *r = "E07";
+        else
+            return false;
         return true;
     };
     ASSERT_EQ(rig.Connect(), RSP_OK) << rig.client.error;
