@@ -102,7 +102,7 @@ static int32_t ReadWord(KOBU_GdbDriver *d, DriverRequest *r) {
     if (n == 0 || n > 4 || r->DataPtr == nullptr) return -1;
     uint32_t at = ByteAddress(d, r->TargetAddr) + r->AuxValue;
     bool mailbox = d->transport == KOBU_GDB_TRANSPORT_MAILBOX;
-    if (mailbox && d->mem.held && d->slotGuess != 0 && at == d->slotGuess) {
+    if (mailbox && d->mem.held && d->mem.haltMode && d->slotGuess != 0 && at == d->slotGuess) {
         uint8_t head[4];
         int rc = MemRead(&d->mem, at, head, 4);
         if (rc != 0) return AccessFailed(d, rc), -1;
@@ -322,7 +322,11 @@ static int CheckBlock(KOBU_GdbDriver *d) {
 // server serve the mailbox and its queued transfers, release.
 static int32_t PollOnce(KOBU_GdbDriver *d) {
     int rc = MemHold(&d->mem);
-    if (rc != 0) return AccessFailed(d, rc);
+    if (rc != 0) {
+        int32_t failed = AccessFailed(d, rc);
+        FinishGone(d);
+        return failed;
+    }
     d->inPoll = true;
     d->pollMoved = false;
     d->slotGuess = 0;

@@ -160,7 +160,8 @@ static int ReadHeld(TargetMemory *m, uint32_t address, uint8_t *out, uint32_t le
 
 int MemRead(TargetMemory *m, uint32_t address, void *out, uint32_t length) {
     if (length == 0) return RSP_OK;
-    if (m->held) return ReadHeld(m, address, (uint8_t *)out, length);
+    // Only a target held halted keeps still: a running one is read afresh.
+    if (m->held && m->haltMode) return ReadHeld(m, address, (uint8_t *)out, length);
     if (!m->haltMode) return RspReadMemory(&m->rsp, address, out, length);
     int rc = MemHold(m);
     if (rc != RSP_OK) return rc;
@@ -200,7 +201,7 @@ static void KeepWrite(TargetMemory *m, uint32_t address, const uint8_t *data, ui
 
 int MemWriteBytes(TargetMemory *m, uint32_t address, const void *data, uint32_t length) {
     if (length == 0) return RSP_OK;
-    if (m->held) {
+    if (m->held && m->haltMode) {
         KeepWrite(m, address, (const uint8_t *)data, length);
         // A bounded backlog: a very large transfer goes out in pieces.
         if (m->writeData.size() >= 65536) return MemFlush(m);

@@ -64,8 +64,9 @@ int MemRelease(TargetMemory *m);
 // Sends the writes kept so far, in their order; the hold goes on.
 int MemFlush(TargetMemory *m);
 
-// Reads length bytes at address. Outside a hold in halt mode it halts the
-// target around the read. Returns 0 or an RspStatus; out is undefined on
+// Reads length bytes at address: from the cache while the target is held
+// halted, else from the target (outside a hold in halt mode halting it
+// around the read). Returns 0 or an RspStatus; out is undefined on
 // failure.
 int MemRead(TargetMemory *m, uint32_t address, void *out, uint32_t length);
 
