@@ -1,6 +1,8 @@
 // kobu_gdb.cc - the GDB-server emulator driver: registration, requests, polls.
 #include "kobu_gdb.h"
 
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -41,6 +43,7 @@ struct KOBU_GdbDriver {
     uint64_t settleUs;         // mailbox: the pause after a poll that took a message
     bool lastMoved;            // the last poll moved data
     uint64_t attachedAtUs;
+    int timerFd;               // short pauses between polls, without the sleep calls' slack
     KOBU_GdbStatistics stats;
     std::vector<KOBU_GdbChannel> channels;
     std::vector<uint8_t> ringScratch, downScratch;
@@ -366,12 +369,20 @@ static int32_t PollOnce(KOBU_GdbDriver *d) {
         if (d->settleUs < 5) d->settleUs = 5;
         if (d->settleUs > 1000) d->settleUs = 1000;
         d->intervalUs = d->pollMoved ? d->settleUs : 50;
-    } else if (fill > 0.5)
-        d->intervalUs = 0;
-    else if (fill > 0.25 || d->pollMoved)
-        d->intervalUs = d->intervalUs / 2 + 20;
-    else
+    } else if (fill > 0.85) {
+        // The ring was nearly full: the target may have waited for room. Poll
+        // sooner, but not at once: a poll right after one that emptied a full
+        // ring finds it empty, and costs the same halt and round trips.
+        d->intervalUs = d->intervalUs * 3 / 4;
+        if (d->intervalUs < 10) d->intervalUs = 10;
+    } else if (fill > 0.5) {
+        // About right.
+    } else if (fill > 0.02 || d->pollMoved) {
+        // Let the ring fill further: each poll costs the same however much it moves.
+        d->intervalUs = d->intervalUs + d->intervalUs / 4 + 10;
+    } else {
         d->intervalUs = d->intervalUs * 2 + 50;
+    }
     if (d->intervalUs > longest) d->intervalUs = longest;
     d->lastMoved = d->pollMoved;
     d->nextPollUs = MemNowUs() + d->intervalUs;
@@ -391,6 +402,27 @@ static void TakeStops(KOBU_GdbDriver *d) {
     }
 }
 
+// Sleeps us microseconds. The pauses that pace the mailbox are tens of
+// microseconds, and a plain sleep oversleeps by the thread's timer slack
+// (50 us by default): a timer file wakes on time.
+static void SleepShortly(KOBU_GdbDriver *d, uint64_t us) {
+    if (us == 0) return;
+    if (d->timerFd >= 0) {
+        itimerspec t{};
+        t.it_value.tv_sec = (time_t)(us / 1000000u);
+        t.it_value.tv_nsec = (long)(us % 1000000u) * 1000;
+        if (timerfd_settime(d->timerFd, 0, &t, nullptr) == 0) {
+            pollfd p{d->timerFd, POLLIN, 0};
+            if (poll(&p, 1, (int)(us / 1000) + 10) == 1) {
+                uint64_t expirations;
+                if (read(d->timerFd, &expirations, sizeof expirations) < 0) return;
+            }
+            return;
+        }
+    }
+    usleep((useconds_t)us);
+}
+
 int32_t KOBU_GdbPoll(KOBU_GdbDriver *d, int32_t timeoutMs) {
     if (d == nullptr) return KOBU_GDB_EARG;
     FinishGone(d);
@@ -404,7 +436,7 @@ int32_t KOBU_GdbPoll(KOBU_GdbDriver *d, int32_t timeoutMs) {
         // meanwhile. Whole milliseconds there, the rest asleep.
         int rc = 0;
         if (wait >= 1000 && d->mem.rsp.running) rc = RspWaitStop(&d->mem.rsp, (int)(wait / 1000));
-        else usleep((useconds_t)wait);
+        else SleepShortly(d, wait);
         if (rc == 0 && d->mem.rsp.running) rc = RspWaitStop(&d->mem.rsp, 0);
         if (rc != 0) {
             AccessFailed(d, rc);
@@ -434,6 +466,7 @@ static int32_t AttachFail(KOBU_GdbDriver *d, int32_t code) {
     std::snprintf(lastAttachError, sizeof lastAttachError, "%s", d->error);
     if (d->registered) d->hpid->Unregister(d->procId);
     RspClose(&d->mem.rsp);
+    if (d->timerFd >= 0) close(d->timerFd);
     delete d;
     return code;
 }
@@ -508,6 +541,7 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     }
     KOBU_GdbDriver *d = new (std::nothrow) KOBU_GdbDriver();
     if (d == nullptr) return KOBU_GDB_ENOMEM;
+    d->timerFd = -1;
     d->hpid = hpid;
     d->procId = (uint32_t)hpid->ProcID;
     d->options = o;
@@ -520,6 +554,7 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     d->token = (uint32_t)(MemNowUs() * 2654435761u) ^ (uint32_t)getpid() ^ (uint32_t)(uintptr_t)d;
     if (d->token == 0) d->token = 1;
     d->downScratch.resize(4096);
+    d->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     d->attachedAtUs = MemNowUs();
     RspInit(&d->mem.rsp);
     int rc = RspConnect(&d->mem.rsp, hostPort, o.timeoutMs);
@@ -590,6 +625,7 @@ int32_t KOBU_GdbDetach(KOBU_GdbDriver *d) {
         }
     }
     RspClose(&d->mem.rsp);
+    if (d->timerFd >= 0) close(d->timerFd);
     delete d;
     return result;
 }

@@ -24,6 +24,16 @@
  * access, e.g. on Cortex-M) every access goes out as the server makes it and
  * the target is never halted.
  *
+ * Requests: word reads and writes (codes 0-3) become 'm'/'M' packets at the
+ * family's byte address (Kelvo and Ploen units are 2 bytes; Tuvik addresses
+ * arrive doubled); a transfer (57) goes into the firmware's down ring and is
+ * refused for now (it stays queued in the server) while the ring has no
+ * room; a flow request (62) writes the control block's flow word, and on a
+ * target without a control block (mailbox words only) is answered with
+ * success and nothing else, since the mailbox already holds the target to
+ * one message per poll; restart link (63) succeeds while connected; command
+ * 0 answers the link status (1, an active data link, while connected).
+ *
  * Failures: a server that is not there, goes away or sends garbage ends the
  * connection; the driver then unregisters its processor (outside any server
  * callback), KOBU_GdbPoll returns KOBU_GDB_EGONE and KOBU_GdbError gives one

@@ -33,7 +33,7 @@
  *   `dropped`). A message's first 4 bytes are its sequence number, the value
  *   of `sent` when it goes (the host may write `sent` to restart the
  *   sequence); byte i (i = 4 .. payload-1, from the message's start) is
- *   (sequence + i) & 0xff. `sent` counts the messages.
+ *   i & 0xff. `sent` counts the messages.
  * Mode 2, bench down: a read request of `payload` bytes (within 1..2028) kept
  *   outstanding on "bench-down". In the k-th completed transfer, k being the
  *   value of `received_transfers` before it counts (the host may write it to

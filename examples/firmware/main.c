@@ -53,7 +53,7 @@ static int echo_armed;
 static kobu_request bench_request;
 static uint32_t bench_buffer[(BENCH_DOWN_MAX + 3) / 4]; /* whole words: the mailbox writes them */
 static int bench_armed;
-static uint32_t bench_seq = 0xFFFFFFFFu, bench_bytes; /* what bench_message holds */
+static uint32_t bench_bytes; /* the size bench_message's body was built for */
 
 static uint32_t clamp(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -129,22 +129,14 @@ static void demo_turn(void) {
 static void bench_up_turn(void) {
     uint32_t bytes = clamp(fw_control.payload, 4, KOBU_MAX_PAYLOAD), seq = fw_control.sent, i;
     uint8_t *b = (uint8_t *)bench_message;
-    /* A refused message is sent again as it is; it is built only once. The
-     * next one differs by one in every byte after the sequence number, which
-     * a word at a time adds without carries between the bytes. */
-    if (bench_bytes == bytes && seq == bench_seq + 1) {
-        for (i = 1; i < (bytes + 3) / 4; ++i) {
-            uint32_t w = bench_message[i];
-            bench_message[i] = ((w & 0x7F7F7F7Fu) + 0x01010101u) ^ (w & 0x80808080u);
-        }
-        bench_message[0] = seq;
-        bench_seq = seq;
-    } else if (bench_seq != seq || bench_bytes != bytes) {
-        bench_message[0] = seq;
-        for (i = 4; i < bytes; ++i) b[i] = (uint8_t)(seq + i);
-        bench_seq = seq;
+    /* The body is built once per size; each message only takes its sequence
+     * number, so that the stream costs the target little more than the copy
+     * into the transport. */
+    if (bench_bytes != bytes) {
+        for (i = 4; i < bytes; ++i) b[i] = (uint8_t)i;
         bench_bytes = bytes;
     }
+    bench_message[0] = seq;
     if (kobu_write(kobu_channel_at(FW_CHANNEL_BENCH_UP), bench_message, bytes) == bytes) {
         fw_control.sent = seq + 1;
     }
