@@ -73,18 +73,21 @@ void MeasureDriver(const Args &a, QemuTarget &qemu) {
     if (KOBU_OpenChannel(hpid, up ? KOBU_CHANNEL_INPUT : KOBU_CHANNEL_OUTPUT, "bench", address, &channel, 0) != 0)
         Die("open");
     uint32_t v = a.payload;
-    KOBU_GdbWriteMemory(d, FwAt(a, offsetof(struct fw_control, payload)), &v, 4);
+    if (KOBU_GdbWriteMemory(d, FwAt(a, offsetof(struct fw_control, payload)), &v, 4) != 0) Die(KOBU_GdbError(d));
     v = up ? 1 : 2;
-    KOBU_GdbWriteMemory(d, FwAt(a, offsetof(struct fw_control, mode)), &v, 4);
+    if (KOBU_GdbWriteMemory(d, FwAt(a, offsetof(struct fw_control, mode)), &v, 4) != 0) Die(KOBU_GdbError(d));
 
     std::vector<uint8_t> buf(65536);
     uint64_t messages = 0, bytes = 0, seqErrors = 0;
     uint32_t nextSeq = 0;
     uint64_t transfersWritten = 0;
     std::vector<uint8_t> pattern(a.payload);
+    double inPoll = 0; // wall time inside KOBU_GdbPoll while measuring
     // One round of the host: poll, then read what came or feed what is asked for.
     auto round = [&](bool count) {
-        KOBU_GdbPoll(d, 1);
+        double before = Now();
+        if (KOBU_GdbPoll(d, 1) != KOBU_GDB_OK) Die(KOBU_GdbError(d));
+        if (count) inPoll += Now() - before;
         if (up) {
             uint32_t length = 0;
             while (KOBU_GetMsgLength(channel, &length) == 0) {
@@ -116,14 +119,16 @@ void MeasureDriver(const Args &a, QemuTarget &qemu) {
     while (Now() < warm) round(false);
     KOBU_GdbStatistics s0, s1;
     uint32_t rx0 = 0, rx1 = 0, err = 0;
-    KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, received_bytes)), &rx0, 4);
+    if (KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, received_bytes)), &rx0, 4) != 0)
+        Die(KOBU_GdbError(d));
     KOBU_GdbStats(d, &s0);
     double t0 = Now();
     while (Now() < t0 + a.seconds) round(true);
     double t1 = Now();
     KOBU_GdbStats(d, &s1);
-    KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, received_bytes)), &rx1, 4);
-    KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, errors)), &err, 4);
+    if (KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, received_bytes)), &rx1, 4) != 0 ||
+        KOBU_GdbReadMemory(d, FwAt(a, offsetof(struct fw_control, errors)), &err, 4) != 0)
+        Die(KOBU_GdbError(d));
     if (!up) {
         bytes = rx1 - rx0;
         messages = bytes / a.payload;
@@ -131,12 +136,18 @@ void MeasureDriver(const Args &a, QemuTarget &qemu) {
     }
     double wall = t1 - t0;
     uint64_t polls = s1.polls - s0.polls;
+    // A measurement that moved nothing is a broken setup, not a rate of 0.
+    if (messages == 0 || polls == 0) Die("nothing moved in " + std::to_string(wall) + " s");
     double haltedShare = (double)(s1.haltedUs - s0.haltedUs) / 1e6 / wall;
+    // in_poll: share of wall time inside KOBU_GdbPoll (the rest is this
+    // program's reads or writes of the channel); dropped: the firmware's
+    // refused sends per poll (mode 1 tries again at its next turn).
     std::printf("case=%s transport=%s payload=%u seconds=%.3f messages_per_s=%.1f bytes_per_s=%.1f polls_per_s=%.1f "
-                "bytes_per_poll=%.1f packets_per_poll=%.2f target_runs=%.3f errors=%llu\n",
+                "bytes_per_poll=%.1f packets_per_poll=%.2f target_runs=%.3f in_poll=%.3f dropped_per_poll=%.2f "
+                "errors=%llu\n",
                 a.kase.c_str(), a.transport.c_str(), a.payload, wall, messages / wall, bytes / wall, polls / wall,
-                polls ? (double)(s1.messageBytes - s0.messageBytes) / polls : 0.0,
-                polls ? (double)(s1.packets - s0.packets) / polls : 0.0, 1.0 - haltedShare,
+                (double)(s1.messageBytes - s0.messageBytes) / polls, (double)(s1.packets - s0.packets) / polls,
+                1.0 - haltedShare, inPoll / wall, (double)(uint32_t)(s1.targetDropped - s0.targetDropped) / polls,
                 (unsigned long long)seqErrors);
     KOBU_GdbDetach(d);
 }
@@ -162,23 +173,44 @@ void MeasurePlain(const Args &a, QemuTarget &qemu) {
     }
     uint32_t scratch = cb + 88; // a reserved word of the block: writing it changes nothing
     uint64_t cycles = 0;
+    // Seconds in each step of the cycles; halted as the driver counts it,
+    // from the stop reply to the continue (the 'm' and the 'M').
+    double inHalt = 0, inRead = 0, inWrite = 0, inContinue = 0;
     if (RspContinue(&c) != 0) Die(c.error);
     auto cycle = [&] {
-        if (RspHalt(&c) != 0 || RspReadMemory(&c, at, buf.data(), size) != 0) Die(c.error);
+        double t = Now(), u;
+        if (RspHalt(&c) != 0) Die(c.error);
+        inHalt += (u = Now()) - t;
+        if (RspReadMemory(&c, at, buf.data(), size) != 0) Die(c.error);
+        inRead += (t = Now()) - u;
         uint32_t zero = 0;
         if (mailbox && RspWriteMemory(&c, scratch, &zero, 4) != 0) Die(c.error);
+        inWrite += (u = Now()) - t;
         if (RspContinue(&c) != 0) Die(c.error);
+        inContinue += Now() - u;
     };
     double warm = Now() + 0.3;
     while (Now() < warm) cycle();
+    inHalt = inRead = inWrite = inContinue = 0;
+    uint64_t packets0 = c.packetsSent;
     double t0 = Now();
     while (Now() < t0 + a.seconds) {
         cycle();
         ++cycles;
     }
     double wall = Now() - t0;
-    std::printf("case=%s payload=%u block=%u seconds=%.3f cycles_per_s=%.1f bytes_per_s=%.1f\n", a.kase.c_str(),
-                a.payload, size, wall, cycles / wall, (double)cycles * size / wall);
+    if (cycles == 0) Die("no cycle in " + std::to_string(wall) + " s");
+    // The same keys as the driver's line where they mean the same (a cycle
+    // is a poll), then the mean microseconds per cycle of each step: the
+    // interrupt and its stop reply, the 'm' packets, the 'M', the 'c' and
+    // its acknowledgement.
+    double perCycle = 1e6 / (double)cycles;
+    std::printf("case=%s payload=%u block=%u seconds=%.3f cycles_per_s=%.1f bytes_per_s=%.1f polls_per_s=%.1f "
+                "bytes_per_poll=%u packets_per_poll=%.2f target_runs=%.3f halt_us=%.1f read_us=%.1f write_us=%.1f "
+                "continue_us=%.1f errors=0\n",
+                a.kase.c_str(), a.payload, size, wall, cycles / wall, (double)cycles * size / wall, cycles / wall, size,
+                (double)(c.packetsSent - packets0) / cycles, 1.0 - (inRead + inWrite) / wall, inHalt * perCycle,
+                inRead * perCycle, inWrite * perCycle, inContinue * perCycle);
     RspHalt(&c);
     RspDetach(&c);
 }

@@ -15,12 +15,14 @@
 // read requests, through the driver's transfer request or the target mailbox.
 // Every message and every byte is checked against the generators both sides
 // share; the exit code is 1 on any mismatch, loss or unexpected error.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +103,8 @@ struct HostOutput {
 struct Processor {
     ProcChoice choice;            // what was asked for
     uint32_t proc;            // its ProcID
-    std::string label;        // "Zorin little mailbox"
+    std::string cpu;          // processor name registered: "Zorin mailbox"
+    std::string label;        // as shown, with the byte order the server keeps: "Zorin little mailbox"
     std::string board;        // board name registered
     HpidRecord *hpid;         // the processor's handle
     SimTarget *target;        // its driver and target program
@@ -128,6 +131,25 @@ struct Demo {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The signal (SIGINT or SIGTERM) that asked the session to end, or 0. The
+// handler only sets it; the phases look at it and wind the session down, so
+// that the processors are disabled and the record file ends after a whole
+// message. A second signal of the same kind takes its default action.
+volatile std::sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) { gStopSignal = signal; }
+
+bool Interrupted() { return gStopSignal != 0; }
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -174,7 +196,10 @@ const char kUsage[] =
     "  playback   the record file is read again from its start through the same channels\n"
     "In memory and recording the host also writes data that the targets ask for with read\n"
     "requests (driver transfers, or the target mailbox). Exit code 0 when every message and\n"
-    "byte arrived intact, 1 on any mismatch, loss or unexpected error, 2 on bad options.\n"
+    "byte arrived intact, 1 on any mismatch, loss or unexpected error (a record file that\n"
+    "cannot be written is found before the first phase), 2 on bad options. Ctrl-C (or\n"
+    "SIGTERM) ends the session: the processors are disabled, the record file ends after a\n"
+    "whole message, the summary so far is printed, and the exit code is 130 (143).\n"
     "\n"
     "options:\n"
     "  --proc CHOICE     add a processor; CHOICE is FAMILY[:little|:big][:mailbox] with FAMILY\n"
@@ -182,7 +207,7 @@ const char kUsage[] =
     "                    mailbox only for zorin and mavra). Repeat for more processors.\n"
     "                    Default: zorin:little:mailbox mavra:big:mailbox tuvik kelvo\n"
     "                    ploen:little zorin:big\n"
-    "  --channels N      target-to-host channels per processor (default 3, at most 64)\n"
+    "  --channels N      target-to-host channels per processor (default 3, 1 to 64)\n"
     "  --outputs N       host-to-target channels per processor (default 1, at most 16)\n"
     "  --size MIN[-MAX]  payload bytes of a target message, multiples of 4 (default 16-512)\n"
     "  --rate N          messages per second on each target channel, 0 = as fast as possible\n"
@@ -306,7 +331,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
                 o->procs.push_back(p);
             }
         } else if (arg == "--channels") {
-            ok = ParseCount(value.c_str(), 0, kSimTargetMaxInputs, &o->inputs);
+            ok = ParseCount(value.c_str(), 1, kSimTargetMaxInputs, &o->inputs);
         } else if (arg == "--outputs") {
             ok = ParseCount(value.c_str(), 0, kSimTargetMaxOutputs, &o->outputs);
         } else if (arg == "--size") {
@@ -357,6 +382,13 @@ int ParseOptions(int argc, char **argv, Options *o) {
         std::fprintf(stderr, "kobu-demo: at most 32 processors\n");
         return 2;
     }
+    // Consecutive ports from --serve PORT, one per channel, all within 65535.
+    uint64_t ports = o->procs.size() * static_cast<uint64_t>(o->inputs + o->outputs);
+    if (o->serve && o->servePort != 0 && o->servePort + ports - 1 > 65535) {
+        std::fprintf(stderr, "kobu-demo: --serve %u needs %" PRIu64 " ports, past 65535; start at %" PRIu64 " at most\n",
+                     o->servePort, ports, 65536 - ports);
+        return 2;
+    }
     for (const ProcChoice &p : o->procs) {
         if (p.mailbox && p.family != KOBU_FAMILY_ZORIN && p.family != KOBU_FAMILY_MAVRA) {
             std::fprintf(stderr, "kobu-demo: mailbox mode needs 32-bit word accesses: zorin or mavra only\n");
@@ -377,7 +409,7 @@ SimTargetConfig TargetConfig(const Options &o, const ProcChoice &p, const Proces
     c.rate = o.rate;
     c.readSize = o.readSize;
     c.boardName = proc.board.c_str();
-    c.cpuName = proc.label.c_str();
+    c.cpuName = proc.cpu.c_str();
     return c;
 }
 
@@ -389,11 +421,11 @@ bool Setup(Demo *d) {
     for (size_t n = 0; n < d->procs.size(); ++n) {
         Processor &p = d->procs[n];
         p.choice = d->opt.procs[n];
-        p.label = std::string(kFamilyTitles[p.choice.family]) + (p.choice.endian ? " big" : " little") +
-                  (p.choice.mailbox ? " mailbox" : "");
+        p.cpu = std::string(kFamilyTitles[p.choice.family]) + (p.choice.mailbox ? " mailbox" : "");
+        p.label = p.cpu;
         p.board = "sim board " + std::to_string(n + 1);
         HpidRecord *entry = nullptr;
-        if (KOBU_Init(p.board.c_str(), p.label.c_str(), &p.hpid, &entry) != 0) {
+        if (KOBU_Init(p.board.c_str(), p.cpu.c_str(), &p.hpid, &entry) != 0) {
             Problem(d, "KOBU_Init refused processor %zu", n + 1);
             return false;
         }
@@ -406,6 +438,10 @@ bool Setup(Demo *d) {
             Problem(d, "processor %zu (%s): registration, link report or mailbox refused", n + 1, p.label.c_str());
             return false;
         }
+        // The server decides the byte order (a Kelvo is big-endian whatever
+        // the driver asked for); the label shows what it keeps.
+        p.label = std::string(kFamilyTitles[p.choice.family]) + (EndianOf(p) ? " big" : " little") +
+                  (p.choice.mailbox ? " mailbox" : "");
         if (KOBU_EmulatorCapabilities(p.hpid) != KOBU_DRIVER_NIMBO) {
             Problem(d, "processor %zu: the server does not see a simulator driver", n + 1);
         }
@@ -443,6 +479,29 @@ bool Setup(Demo *d) {
         d->recordPath = path == nullptr ? "logfile.kob" : path;
     } else {
         d->recordPath = d->opt.record;
+    }
+    return true;
+}
+
+// File mode: a trial enable of the first processor opens the record file (and
+// empties it, as the recording will), so that a path that cannot be written
+// ends the run before the memory phase instead of after it. Fails with a
+// problem; the library's reason stays in the error queue for the caller to
+// drain. The processor is disabled again either way.
+bool TryRecordFile(Demo *d) {
+    if (!d->opt.file || d->procs.empty()) return true;
+    if (KOBU_SetMainBufferConfig(nullptr, static_cast<int32_t>(d->bufferSize), static_cast<int32_t>(d->bufferCount),
+                                 0) != 0 ||
+        KOBU_SetLogFileConfig(nullptr, d->recordPath.c_str(), -1, 0, 2) != 0) {
+        Problem(d, "file mode cannot be set for the record file %s", d->recordPath.c_str());
+        return false;
+    }
+    Processor &p = d->procs[0];
+    int32_t rc = KOBU_Enable(p.hpid);
+    KOBU_Disable(p.hpid);
+    if (rc != 0) {
+        Problem(d, "the record file %s cannot be written: KOBU_Enable returned %d", d->recordPath.c_str(), rc);
+        return false;
     }
     return true;
 }
@@ -525,7 +584,7 @@ void WaitForClients(Demo *d) {
     if (d->opt.serveWait == 0) return;
     std::printf("waiting for %u client%s\n", d->opt.serveWait, d->opt.serveWait == 1 ? "" : "s");
     std::fflush(stdout);
-    while (ServedClients(d) < d->opt.serveWait) {
+    while (ServedClients(d) < d->opt.serveWait && !Interrupted()) {
         if (KOBU_ServePoll(d->server, 50) != KOBU_SERVE_OK) {
             Problem(d, "the channel server failed while waiting for clients: %s", std::strerror(errno));
             return;
@@ -732,11 +791,12 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
     }
     auto now = [&] { return static_cast<uint64_t>(Since(t0) * 1e6); };
     Clock::time_point wait = Clock::now();
-    while (!TargetsIdle(d) && Since(wait) < kPatienceSeconds) {
+    while (!TargetsIdle(d) && Since(wait) < kPatienceSeconds && !Interrupted()) {
         StepTargets(d, now());
         ReadAll(d, phase);
         WatchFlow(d);
     }
+    if (Interrupted()) return;
     if (!TargetsIdle(d)) Problem(d, "%s: the targets' last messages did not reach the server", kPhaseNames[phase]);
 
     std::vector<uint8_t> tail;
@@ -773,7 +833,7 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
     uint64_t servedBefore = UINT64_MAX;
     int quietRounds = 0;
     constexpr double kServedGraceSeconds = 2.0;
-    while (!delivered && Since(wait) < kPatienceSeconds) {
+    while (!delivered && Since(wait) < kPatienceSeconds && !Interrupted()) {
         bool grace = Since(wait) < kServedGraceSeconds;
         StepTargets(d, now());
         delivered = true;
@@ -800,13 +860,15 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
             KOBU_ServePoll(d->server, 1);
         }
     }
+    if (Interrupted()) return;
     if (!delivered) Problem(d, "%s: host data did not reach the targets", kPhaseNames[phase]);
 
     // The programs have completed: the readers learn that no more will come.
     for (Processor &p : d->procs) KOBU_OnEvent(p.hpid, KOBU_EVENT_PGM_COMPLETED);
     wait = Clock::now();
     bool ended = false;
-    while (!ended && Since(wait) < kPatienceSeconds) ended = ReadAll(d, phase);
+    while (!ended && Since(wait) < kPatienceSeconds && !Interrupted()) ended = ReadAll(d, phase);
+    if (Interrupted()) return;
     if (!ended) Problem(d, "%s: the channels did not come to their end", kPhaseNames[phase]);
 
     for (Processor &p : d->procs) {
@@ -861,7 +923,7 @@ void StreamPhase(Demo *d, Phase phase) {
     uint32_t pausesBefore = d->pauses, resumesBefore = d->resumes;
     bool readerOn = !memory;
     Clock::time_point t0 = Clock::now();
-    while (true) {
+    while (!Interrupted()) {
         double elapsed = Since(t0);
         StepTargets(d, static_cast<uint64_t>(elapsed * 1e6));
         if (elapsed < d->opt.duration) WriteOutputs(d, d->opt.writeSize);
@@ -879,6 +941,7 @@ void StreamPhase(Demo *d, Phase phase) {
         }
         if (d->opt.rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    // Interrupted: the targets stop and what was read so far is the phase.
     Drain(d, phase, t0);
     d->seconds[phase] = Since(t0);
     size_t k = 0;
@@ -912,12 +975,17 @@ void PlaybackPhase(Demo *d) {
     }
     Clock::time_point t0 = Clock::now();
     bool ended = false;
-    while (!ended && Since(t0) < kPatienceSeconds) {
+    while (!ended && Since(t0) < kPatienceSeconds && !Interrupted()) {
         ended = ReadAll(d, kPlayback);
         Progress(d, kPlayback, Since(t0), false);
     }
     d->seconds[kPlayback] = Since(t0);
     Progress(d, kPlayback, d->seconds[kPlayback], true);
+    if (Interrupted()) {
+        DisableAll(d);
+        DrainErrors(d);
+        return;
+    }
     if (!ended) Problem(d, "playback did not come to the end of the record file");
     size_t k = 0;
     for (Processor &p : d->procs) {
@@ -952,12 +1020,13 @@ void Teardown(Demo *d) {
             if (out.handle != nullptr) KOBU_CloseChannel(out.handle);
         }
     }
+    // The last KOBU_Quit empties the error queue: what is in it is taken first.
     for (Processor &p : d->procs) {
         if (p.target != nullptr) SimTargetDetach(p.target);
+        DrainErrors(d);
         if (p.hpid != nullptr) KOBU_Quit(p.hpid);
         p.hpid = nullptr;
     }
-    DrainErrors(d);
     KOBU_SetAlertHandler(nullptr, nullptr);
 }
 
@@ -983,56 +1052,10 @@ void ServedSummary(const Demo *d) {
     }
 }
 
-void Summary(Demo *d) {
-    double streamSeconds = d->seconds[kMemory] + d->seconds[kRecord];
-    std::printf("kobu-demo: %zu processors, %u target-to-host and %u host-to-target channels each\n",
-                d->procs.size(), d->opt.inputs, d->opt.outputs);
-    for (int ph = 0; ph < kPhases; ++ph) {
-        if (d->ran[ph]) std::printf("  %-9s %6.2f s\n", kPhaseNames[ph], d->seconds[ph]);
-    }
-    std::printf("\n%4s  %-20s %-12s %-9s %8s %9s %9s %12s %9s\n", "proc", "target", "channel", "direction", "memory",
-                "recorded", "replayed", "bytes", "KB/s");
-    uint64_t totalMessages = 0, totalBytes = 0, totalToTarget = 0;
-    for (const Processor &p : d->procs) {
-        uint32_t proc = p.proc;
-        for (const HostInput &in : p.inputs) {
-            uint64_t bytes = in.bytes[kMemory] + in.bytes[kRecord];
-            totalMessages += in.messages[kMemory] + in.messages[kRecord];
-            totalBytes += bytes;
-            std::printf("%4u  %-20s %-12s %-9s %8s %9s %9s %12" PRIu64 " %9.1f\n", proc, p.label.c_str(),
-                        in.name.c_str(), "to host", Count(d, kMemory, in.messages[kMemory]).c_str(),
-                        Count(d, kRecord, in.messages[kRecord]).c_str(),
-                        Count(d, kPlayback, in.messages[kPlayback]).c_str(), bytes,
-                        streamSeconds > 0 ? bytes / streamSeconds / 1e3 : 0.0);
-        }
-        for (size_t j = 0; j < p.outputs.size(); ++j) {
-            const HostOutput &out = p.outputs[j];
-            const SimTargetOutput &o = p.target->outputs[j];
-            totalToTarget += out.written;
-            std::printf("%4u  %-20s %-12s %-9s %8s %9s %9s %12" PRIu64 " %9.1f  (%u partial)\n", proc,
-                        p.label.c_str(), out.name.c_str(), "to target",
-                        Count(d, kMemory, out.transfers[kMemory]).c_str(),
-                        Count(d, kRecord, out.transfers[kRecord]).c_str(), "-", out.written,
-                        streamSeconds > 0 ? out.written / streamSeconds / 1e3 : 0.0, o.partials);
-        }
-    }
-    std::printf("\nto host: %" PRIu64 " messages, %.2f MB in %.2f s (%.2f MB/s)", totalMessages, totalBytes / 1e6,
-                streamSeconds, streamSeconds > 0 ? totalBytes / streamSeconds / 1e6 : 0.0);
-    if (d->ran[kPlayback] && d->seconds[kPlayback] > 0) {
-        uint64_t replayed = 0;
-        for (const Processor &p : d->procs) {
-            for (const HostInput &in : p.inputs) replayed += in.bytes[kPlayback];
-        }
-        std::printf("; played back %.2f MB at %.2f MB/s", replayed / 1e6, replayed / d->seconds[kPlayback] / 1e6);
-    }
-    std::printf("\nto targets: %" PRIu64 " bytes\n", totalToTarget);
-    std::printf("flow control: %u pause%s and %u resume%s seen by the host;", d->pauses, d->pauses == 1 ? "" : "s",
-                d->resumes, d->resumes == 1 ? "" : "s");
-    if (!d->procs.empty()) {
-        std::printf(" processor %u received %u pause and %u resume requests", d->procs[0].proc,
-                    d->procs[0].target->sim->pauseCount, d->procs[0].target->sim->resumeCount);
-    }
-    std::printf("\nerrors drained:%s\n", d->errors.empty() ? " none" : "");
+// The errors drained from the error queue and the alerts collected; every
+// error but the flow's pause and resume, and every alert, is a problem.
+void ErrorsSummary(Demo *d) {
+    std::printf("errors drained:%s\n", d->errors.empty() ? " none" : "");
     for (const auto &e : d->errors) {
         std::printf("  %5u x %s%s\n", e.second, e.first.c_str(), ExpectedError(e.first) ? "" : "   <- unexpected");
         if (!ExpectedError(e.first)) Problem(d, "unexpected error: %s", e.first.c_str());
@@ -1042,9 +1065,74 @@ void Summary(Demo *d) {
         std::printf("  %5u x %s\n", a.second, a.first.c_str());
         Problem(d, "alert: %s", a.first.c_str());
     }
+}
+
+// The table: a heading line per processor, then a row per channel, each
+// within 80 columns. For a host-to-target channel the phase columns count
+// the transfers the target took, and "partial" those cut short by a flush.
+void ChannelTable(const Demo *d, double streamSeconds) {
+    const char *const kRow = "  %-13s %-9s %7s %8s %8s %10s %9s%s\n";
+    std::printf("\n");
+    std::printf(kRow, "channel", "direction", "memory", "recorded", "replayed", "bytes", "KB/s", " partial");
+    for (const Processor &p : d->procs) {
+        std::printf("processor %u: %s, %s\n", p.proc, p.label.c_str(), p.board.c_str());
+        for (const HostInput &in : p.inputs) {
+            uint64_t bytes = in.bytes[kMemory] + in.bytes[kRecord];
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.1f", streamSeconds > 0 ? bytes / streamSeconds / 1e3 : 0.0);
+            std::printf(kRow, in.name.c_str(), "to host", Count(d, kMemory, in.messages[kMemory]).c_str(),
+                        Count(d, kRecord, in.messages[kRecord]).c_str(),
+                        Count(d, kPlayback, in.messages[kPlayback]).c_str(), std::to_string(bytes).c_str(), rate, "");
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            const HostOutput &out = p.outputs[j];
+            const SimTargetOutput &o = p.target->outputs[j];
+            char rate[32], partials[16];
+            std::snprintf(rate, sizeof rate, "%.1f", streamSeconds > 0 ? out.written / streamSeconds / 1e3 : 0.0);
+            std::snprintf(partials, sizeof partials, " %7u", o.partials);
+            std::printf(kRow, out.name.c_str(), "to target", Count(d, kMemory, out.transfers[kMemory]).c_str(),
+                        Count(d, kRecord, out.transfers[kRecord]).c_str(), "-", std::to_string(out.written).c_str(),
+                        rate, partials);
+        }
+    }
+}
+
+void Summary(Demo *d) {
+    double streamSeconds = d->seconds[kMemory] + d->seconds[kRecord];
+    std::printf("kobu-demo: %zu processors, %u target-to-host and %u host-to-target channels each\n",
+                d->procs.size(), d->opt.inputs, d->opt.outputs);
+    for (int ph = 0; ph < kPhases; ++ph) {
+        if (d->ran[ph]) std::printf("  %-9s %6.2f s\n", kPhaseNames[ph], d->seconds[ph]);
+    }
+    ChannelTable(d, streamSeconds);
+    uint64_t totalMessages = 0, totalBytes = 0, totalToTarget = 0;
+    for (const Processor &p : d->procs) {
+        for (const HostInput &in : p.inputs) {
+            totalMessages += in.messages[kMemory] + in.messages[kRecord];
+            totalBytes += in.bytes[kMemory] + in.bytes[kRecord];
+        }
+        for (const HostOutput &out : p.outputs) totalToTarget += out.written;
+    }
+    std::printf("\nto host: %" PRIu64 " messages, %.2f MB in %.2f s (%.2f MB/s)\n", totalMessages, totalBytes / 1e6,
+                streamSeconds, streamSeconds > 0 ? totalBytes / streamSeconds / 1e6 : 0.0);
+    if (d->ran[kPlayback] && d->seconds[kPlayback] > 0) {
+        uint64_t replayed = 0;
+        for (const Processor &p : d->procs) {
+            for (const HostInput &in : p.inputs) replayed += in.bytes[kPlayback];
+        }
+        std::printf("played back: %.2f MB at %.2f MB/s\n", replayed / 1e6, replayed / d->seconds[kPlayback] / 1e6);
+    }
+    std::printf("to targets: %" PRIu64 " bytes\n", totalToTarget);
+    std::printf("flow control: %u pause%s and %u resume%s seen by the host\n", d->pauses, d->pauses == 1 ? "" : "s",
+                d->resumes, d->resumes == 1 ? "" : "s");
+    if (!d->procs.empty()) {
+        std::printf("  processor %u received %u pause and %u resume requests\n", d->procs[0].proc,
+                    d->procs[0].target->sim->pauseCount, d->procs[0].target->sim->resumeCount);
+    }
+    ErrorsSummary(d);
     if (d->opt.serve) ServedSummary(d);
     if (d->ran[kRecord]) {
-        std::printf("record file: %s (kobu-log info %s)\n", d->recordPath.c_str(), d->recordPath.c_str());
+        std::printf("record file: %s\n  (kobu-log info %s)\n", d->recordPath.c_str(), d->recordPath.c_str());
     }
 }
 
@@ -1056,30 +1144,40 @@ int main(int argc, char **argv) {
     if (rc >= 0) return rc;
     d.tty = isatty(STDOUT_FILENO) == 1;
     d.lastProgress = Clock::now();
-    bool ready = Setup(&d);
+    CatchStopSignals();
+    bool ready = Setup(&d) && TryRecordFile(&d);
     if (ready && d.opt.serve) {
         ready = ServeChannels(&d);
         if (ready) WaitForClients(&d);
         ready = ready && d.problems.empty();
     }
-    if (ready) {
+    if (ready && !Interrupted()) {
         if (d.opt.memory) StreamPhase(&d, kMemory);
-        if (d.opt.file && d.problems.empty()) {
+        if (d.opt.file && d.problems.empty() && !Interrupted()) {
             StreamPhase(&d, kRecord);
-            if (d.problems.empty()) PlaybackPhase(&d);
+            if (d.problems.empty() && !Interrupted()) PlaybackPhase(&d);
         }
     }
     if (d.tty && !d.opt.quiet) std::printf("\r\033[K");
     FinishServing(&d);
     Teardown(&d);
-    if (ready) Summary(&d);  // the targets' counters outlive the session
+    if (ready) {
+        Summary(&d);  // the targets' counters outlive the session
+    } else {
+        ErrorsSummary(&d);  // why the session could not start
+    }
+    std::fflush(stdout);
     for (Processor &p : d.procs) SimTargetDestroy(p.target);
     if (!d.problems.empty()) {
         std::fprintf(stderr, "\nkobu-demo: FAILED\n");
         for (size_t i = 0; i < d.problems.size() && i < 20; ++i) std::fprintf(stderr, "  %s\n", d.problems[i].c_str());
         if (d.problems.size() > 20) std::fprintf(stderr, "  ... and %zu more\n", d.problems.size() - 20);
-        return 1;
     }
+    if (Interrupted()) {
+        std::fprintf(stderr, "kobu-demo: interrupted; the summary covers the session up to the signal\n");
+        return 128 + gStopSignal;
+    }
+    if (!d.problems.empty()) return 1;
     std::printf("result: every message and every byte verified end to end, nothing lost\n");
     return 0;
 }

@@ -229,6 +229,20 @@ void ResetInputChannels(uint32_t ProcID) {
     }
 }
 
+// The handle is closed rather than moved back to the start: the file now at
+// the path may be another one than the handle was opened on (removed and made
+// anew), and the next pull opens whatever the recording writes. Not on any
+// per-message path: called only when a recording empties the file.
+void RestartChannelsOnEmptiedFile() {
+    for (void *e = ListFirst(InputRegistry); e != nullptr; e = ListNext(InputRegistry, e)) {
+        InputChannel *channel = static_cast<InputChannel *>(e);
+        if (channel->fileHandle < 0) continue;
+        RingSkip(channel->ring, RingCount(channel->ring));
+        CloseChannelFile(channel);
+        channel->headerState = 0;
+    }
+}
+
 uint32_t gOutputResets = 0;
 
 // Frees the pending requests unserved and drops the buffered bytes. Null is ignored.

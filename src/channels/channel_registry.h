@@ -77,6 +77,12 @@ OutputChannel *FindOutputChannel(uint32_t address, uint32_t ProcID);
 void *FindChannel(uint32_t address, uint32_t ProcID);
 void ResetInputChannel(InputChannel *channel);
 void ResetInputChannels(uint32_t ProcID);
+// The record file was emptied for a new recording: every InputChannel with a
+// reading handle drops the bytes it pulled from the old content and not yet
+// parsed, and its next pull reads the file from its start through a new handle
+// (version word, then the first new message). Its queued messages, current
+// message and counters stay. Never fails (a failed close is reported).
+void RestartChannelsOnEmptiedFile();
 void ResetOutputChannel(OutputChannel *channel);
 // Counts ResetOutputChannel calls: a loop serving requests that calls a driver
 // reads it before and after, because the driver may have called back into the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/channel_registry.h"
 #include "control/config.h"
 #include "control/errors.h"
 #include "control/trace.h"
@@ -105,7 +106,8 @@ bool WriteVersionWord() {
 }  // namespace
 
 // Opens the recording handle (append for open mode 1, else truncate) and puts
-// the version word into an empty file. Does nothing (0) in memory mode or when
+// the version word into an empty file. A truncating open restarts every
+// reading channel at the start of the emptied file. Does nothing (0) in memory mode or when
 // the handle is open already. Fails with -11 when the file cannot be opened and
 // -7 when the version word cannot be written; recordHandle stays -2 then.
 int32_t OpenRecordFile() {
@@ -117,6 +119,10 @@ int32_t OpenRecordFile() {
         return -11;
     }
     recordHandle = fd;  // WriteRecordFile writes through it
+    // An emptied file holds none of the bytes the channels were placed in: a
+    // channel left at its old offset would wait past every new message (or
+    // frame old and new bytes together) and lose them without a report.
+    if (fileOpenMode != kAppendOpenMode) RestartChannelsOnEmptiedFile();
     // A file whose end cannot be found is not recorded into: taking the
     // failure for content would leave an empty file without its version word,
     // and readers would misframe every message in it.
