@@ -104,7 +104,8 @@ int ReadControlBlock(TargetMemory *m, uint32_t address, bool big, const MemRange
     int rc = MemRead(m, address, bytes, sizeof bytes);
     if (rc != 0) return rc;
     ControlBlock cb;
-    if (!DecodeControlBlock(bytes, address, big, ram, ramCount, &cb, why, whySize)) return 1;
+    if (!DecodeControlBlock(bytes, address, big, ram, ramCount, &cb, why, whySize))
+        return HasControlBlockMagic(bytes) && LoadTargetWord(bytes + CB_VERSION, big) != KOBU_CB_VERSION ? 2 : 1;
     if ((rc = ReadRing(m, &cb.up, big, ram, ramCount, why, whySize)) != 0) return rc;
     if ((rc = ReadRing(m, &cb.down, big, ram, ramCount, why, whySize)) != 0) return rc;
     *out = cb;

@@ -77,8 +77,8 @@ bool DecodeControlBlock(const uint8_t *bytes, uint32_t address, bool bigEndian, 
                         ControlBlock *out, char *why, size_t whySize);
 
 // Reads the block at address and decodes it as above. Returns 0, an
-// RspStatus when the read failed, or 1 when the bytes are no valid block
-// (why says why).
+// RspStatus when the read failed, 2 for a block of another version, or 1
+// when the bytes are no valid block otherwise (why says why).
 int ReadControlBlock(TargetMemory *m, uint32_t address, bool bigEndian, const MemRange *ram, size_t ramCount,
                      ControlBlock *out, char *why, size_t whySize);
 

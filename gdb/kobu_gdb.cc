@@ -36,6 +36,7 @@ struct KOBU_GdbDriver {
     uint32_t flowWanted;       // the server's last flow request (1 run, 0 paused)
     bool registered;
     bool gone;                 // the connection is lost; unregister at the next chance
+    int32_t goneReason;        // KOBU_GDB_ECONNECT, _ETIMEOUT or _ENOTGDB once gone
     bool inPoll;
     bool pollMoved;            // the poll in progress moved data
     uint64_t nextPollUs;
@@ -70,6 +71,7 @@ static int32_t AccessFailed(KOBU_GdbDriver *d, int rc) {
     if (!d->gone) {
         SetError(d, "%s", d->mem.rsp.error[0] ? d->mem.rsp.error : "GDB server connection lost");
         d->gone = true;
+        d->goneReason = rc == RSP_ETIMEOUT ? KOBU_GDB_ETIMEOUT : rc == RSP_EPROTOCOL ? KOBU_GDB_ENOTGDB : KOBU_GDB_ECONNECT;
         RspClose(&d->mem.rsp);
     }
     return KOBU_GDB_EGONE;
@@ -296,7 +298,7 @@ static int CheckBlock(KOBU_GdbDriver *d) {
     int rc = ReadControlBlock(&d->mem, d->cb.address, d->big, d->options.ramLength ? &ram : nullptr,
                               d->options.ramLength ? 1 : 0, &now, why, sizeof why);
     if (rc < 0) return rc;
-    if (rc == 1) {
+    if (rc > 0) {
         d->blockValid = false;
         return 0;
     }
@@ -507,6 +509,10 @@ static int32_t SetUpTarget(KOBU_GdbDriver *d) {
             if (rc < 0) return AccessFailed(d, rc);
         }
         if (rc == 0) break;
+        if (rc == 2) {
+            SetError(d, "%s: %s", d->mem.rsp.address, why);
+            return KOBU_GDB_EVERSION;
+        }
         if (!o.resume || MemNowUs() >= deadline) {
             SetError(d, "%s: %s", d->mem.rsp.address, why);
             return KOBU_GDB_ENOBLOCK;
@@ -560,7 +566,8 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     int rc = RspConnect(&d->mem.rsp, hostPort, o.timeoutMs);
     if (rc != RSP_OK) {
         SetError(d, "%s", d->mem.rsp.error);
-        return AttachFail(d, KOBU_GDB_ECONNECT);
+        return AttachFail(d, rc == RSP_ETIMEOUT ? KOBU_GDB_ETIMEOUT : rc == RSP_EPROTOCOL ? KOBU_GDB_ENOTGDB
+                                 : rc == RSP_EARG ? KOBU_GDB_EARG : KOBU_GDB_ECONNECT);
     }
     MemInit(&d->mem, o.access == KOBU_GDB_HALT);
     d->mem.rsp.memoryWhileRunning = o.access == KOBU_GDB_RUNNING;
@@ -573,10 +580,10 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     rc = MemHold(&d->mem);
     if (rc != 0) {
         AccessFailed(d, rc);
-        return AttachFail(d, KOBU_GDB_ECONNECT);
+        return AttachFail(d, d->goneReason);
     }
     int32_t set = SetUpTarget(d);
-    if (set != 0) return AttachFail(d, set == KOBU_GDB_EGONE ? KOBU_GDB_ECONNECT : set);
+    if (set != 0) return AttachFail(d, set == KOBU_GDB_EGONE ? d->goneReason : set);
     uintptr_t record[10] = {3, (uintptr_t)Request, (uintptr_t)d, o.family, o.endian, 0, 0, KOBU_DRIVER_JELKO,
                             (uintptr_t)d->boardName.c_str(), (uintptr_t)d->cpuName.c_str()};
     if (hpid->Register(record, d->procId) == nullptr) {
@@ -599,7 +606,11 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     if (rc == 0 && resume && !d->mem.rsp.running) rc = RspContinue(&d->mem.rsp);
     if (rc != 0) {
         AccessFailed(d, rc);
-        return AttachFail(d, KOBU_GDB_ECONNECT);
+        return AttachFail(d, d->goneReason);
+    }
+    // Stop replies of the attach itself (the halts it made) are no news to the host.
+    RspStop stale;
+    while (RspTakeStop(&d->mem.rsp, &stale)) {
     }
     d->nextPollUs = MemNowUs();
     *out = d;
@@ -633,6 +644,11 @@ int32_t KOBU_GdbDetach(KOBU_GdbDriver *d) {
 const char *KOBU_GdbError(const KOBU_GdbDriver *d) { return d ? d->error : ""; }
 
 const char *KOBU_GdbLastError(void) { return lastAttachError; }
+
+int32_t KOBU_GdbGoneReason(const KOBU_GdbDriver *d) {
+    if (d == nullptr) return KOBU_GDB_EARG;
+    return d->gone ? d->goneReason : KOBU_GDB_OK;
+}
 
 int32_t KOBU_GdbReadMemory(KOBU_GdbDriver *d, uint32_t address, void *data, uint32_t length) {
     if (d == nullptr || (data == nullptr && length)) return KOBU_GDB_EARG;

@@ -70,6 +70,9 @@ typedef struct KOBU_GdbDriver KOBU_GdbDriver; /* opaque; made by KOBU_GdbAttach 
 #define KOBU_GDB_ETARGET  -5  /* the GDB server refused a memory access (an address it cannot reach) */
 #define KOBU_GDB_EGONE    -6  /* the connection is gone; the processor has been unregistered */
 #define KOBU_GDB_ENOMEM   -7  /* out of memory */
+#define KOBU_GDB_ENOTGDB  -8  /* the peer does not speak the GDB remote protocol (garbage, bad checksums) */
+#define KOBU_GDB_ETIMEOUT -9  /* the GDB server (or the target behind it) stopped answering */
+#define KOBU_GDB_EVERSION -10 /* a control block of another version than this driver's (1) */
 
 /* Memory access (KOBU_GdbOptions.access). */
 #define KOBU_GDB_HALT    0   /* halt around each poll and each access outside a poll (default) */
@@ -139,7 +142,10 @@ KOBU_GDB_API void KOBU_GdbDefaults(KOBU_GdbOptions *options);
  * (command 1), selects the transport, and lets the target run (unless
  * options->resume is 0). options may be null for the defaults. On failure
  * nothing stays registered or connected and *driver is null; the reason is
- * in KOBU_GdbLastError. */
+ * in KOBU_GdbLastError. Failures: EARG; ECONNECT (nothing listens, or the
+ * server went away); ENOTGDB; ETIMEOUT; ENOBLOCK (no valid block at the
+ * address or in the range, or no transport the driver can use); EVERSION;
+ * EREGISTER (the KOBU server refused the processor or the mailbox words). */
 KOBU_GDB_API int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOptions *options,
                                     KOBU_GdbDriver **driver);
 
@@ -158,6 +164,11 @@ KOBU_GDB_API int32_t KOBU_GdbDetach(KOBU_GdbDriver *driver);
 
 /* The driver's last failure, one line naming the server; "" when none. */
 KOBU_GDB_API const char *KOBU_GdbError(const KOBU_GdbDriver *driver);
+
+/* Why the connection is gone, once KOBU_GdbPoll returned EGONE: ECONNECT
+ * (closed or broken), ETIMEOUT (no answer in time) or ENOTGDB (nonsense
+ * from the server); OK while it is not gone. */
+KOBU_GDB_API int32_t KOBU_GdbGoneReason(const KOBU_GdbDriver *driver);
 
 /* The failure of the last KOBU_GdbAttach that returned no driver (per process). */
 KOBU_GDB_API const char *KOBU_GdbLastError(void);

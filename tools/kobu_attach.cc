@@ -85,35 +85,20 @@ void OnTargetEvent(KOBU_GdbDriver *driver, int32_t event, void *context) {
     }
 }
 
-// The class of a failed attach, from the driver's code and its one line.
+// The class of a failed attach, from the driver's code, with its one line.
 int AttachFailure(int32_t rc, const char *why, std::string *message) {
     std::string w = OneLine(why);
-    if (rc == KOBU_GDB_ECONNECT) {
-        if (Contains(why, "connection refused") || Contains(why, "no connection within") || Contains(why, "connect:")) {
-            *message = "nothing listens at the address: " + w;
-            return kExitNoListener;
-        }
-        if (Contains(why, " within ")) {
-            *message = "the GDB server does not answer: " + w;
-            return kExitNoAnswer;
-        }
-        *message = "not a GDB server: " + w;
-        return kExitNotGdb;
+    switch (rc) {
+    case KOBU_GDB_ECONNECT: *message = "nothing listens at the address: " + w; return kExitNoListener;
+    case KOBU_GDB_ETIMEOUT: *message = "the GDB server does not answer: " + w; return kExitNoAnswer;
+    case KOBU_GDB_ENOTGDB: *message = "not a GDB server: " + w; return kExitNotGdb;
+    case KOBU_GDB_EVERSION:
+        *message = "the control block is of another version than this host's (1): " + w;
+        return kExitBlockVersion;
+    case KOBU_GDB_ENOBLOCK: *message = "no control block found: " + w; return kExitNoBlock;
+    case KOBU_GDB_EARG: *message = w; return kExitUsage;
+    default: *message = w.empty() ? "attach failed" : w; return kExitFailure;
     }
-    if (rc == KOBU_GDB_ENOBLOCK) {
-        if (Contains(why, "version is not")) {
-            *message = "the control block is of another version than this host's (1): " + w;
-            return kExitBlockVersion;
-        }
-        *message = "no control block found: " + w;
-        return kExitNoBlock;
-    }
-    if (rc == KOBU_GDB_EARG) {
-        *message = w;
-        return kExitUsage;
-    }
-    *message = w.empty() ? "attach failed" : w;
-    return kExitFailure;
 }
 
 AttachChannel *FindChannel(Session *s, uint32_t address) {
@@ -504,7 +489,7 @@ int main(int argc, char **argv) {
         if (prc != KOBU_GDB_EGONE) continue;
         // The connection is gone: report, then end or attach again.
         const char *why = KOBU_GdbError(s->gdb);
-        bool silent = Contains(why, " within ") && !Contains(why, "no connection within");
+        bool silent = KOBU_GdbGoneReason(s->gdb) == KOBU_GDB_ETIMEOUT;
         int code = silent ? kExitNoAnswer : kExitConnectionLost;
         DisplayNote(&s->display, "error", std::string(silent ? "the target stopped answering: " : "the connection to the GDB server dropped: ") +
                                               OneLine(why));

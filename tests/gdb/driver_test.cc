@@ -293,21 +293,46 @@ TEST(GdbDriver, UnusableServersAreRefusedAtAttach) {
     struct Case {
         const char *what;
         void (*set)(FakeGdbConfig *);
+        int32_t code;
     } cases[] = {
-        {"never answers", [](FakeGdbConfig *c) { c->silent = true; }},
-        {"sends garbage", [](FakeGdbConfig *c) { c->garbageReplies = true; }},
-        {"goes away mid-packet", [](FakeGdbConfig *c) { c->closeMidReply = true; }},
+        {"never answers", [](FakeGdbConfig *c) { c->silent = true; }, KOBU_GDB_ETIMEOUT},
+        {"sends garbage", [](FakeGdbConfig *c) { c->garbageReplies = true; }, KOBU_GDB_ENOTGDB},
+        {"goes away mid-packet", [](FakeGdbConfig *c) { c->closeMidReply = true; }, KOBU_GDB_ECONNECT},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         FirmwareRig rig(false, k.set);
         rig.session.options.timeoutMs = 300;
-        EXPECT_FALSE(rig.Attach());
+        HpidRecord *entry = nullptr;
+        ASSERT_EQ(KOBU_Init("b", "c", &rig.session.hpid, &entry), 0);
+        test_support::KeepHandle(rig.session.hpid);
+        EXPECT_EQ(KOBU_GdbAttach(rig.session.hpid, FakeGdbAddress(&rig.server).c_str(), &rig.session.options,
+                                 &rig.session.driver),
+                  k.code);
+        EXPECT_EQ(rig.session.driver, nullptr);
         std::string error = KOBU_GdbLastError();
         EXPECT_NE(error.find(FakeGdbAddress(&rig.server)), std::string::npos) << error;
         uint32_t none = 0;
         EXPECT_EQ(KOBU_Command(rig.session.hpid, 0, nullptr, 0, nullptr, &none), -1);
     }
+}
+
+// A control block of another version is told apart from no block at all.
+TEST(GdbDriver, BlockOfAnotherVersionIsRefusedAsSuch) {
+    FirmwareRig rig;
+    rig.Firmware([] { return kobu_cb.control.version = 2; });
+    rig.session.options.timeoutMs = 300;
+    EXPECT_FALSE(rig.Attach());
+    HpidRecord *entry = nullptr;
+    HpidRecord *hpid = nullptr;
+    ASSERT_EQ(KOBU_Init("b", "c", &hpid, &entry), 0);
+    test_support::KeepHandle(hpid);
+    KOBU_GdbDriver *d = nullptr;
+    EXPECT_EQ(KOBU_GdbAttach(hpid, FakeGdbAddress(&rig.server).c_str(), &rig.session.options, &d), KOBU_GDB_EVERSION);
+    EXPECT_NE(std::string(KOBU_GdbLastError()).find("version"), std::string::npos) << KOBU_GdbLastError();
+    rig.Firmware([] { return kobu_cb.control.version = 1; });
+    std::memset((void *)kobu_cb.control.magic, 0, 16);
+    EXPECT_EQ(KOBU_GdbAttach(hpid, FakeGdbAddress(&rig.server).c_str(), &rig.session.options, &d), KOBU_GDB_ENOBLOCK);
 }
 
 // A record whose length makes no sense: reported, skipped to the write

@@ -304,3 +304,98 @@ TEST(Intake, FirstMessageAfterResetDropsThePassedBackTokenAndRebuildsThePool) { 
 TEST(Intake, ResetWithoutPendingConfigurationKeepsTheOldTokens) { RunResetScenario(false); }
 
 }  // namespace
+
+namespace {
+
+// Four messages through four tokens held at once: each token distinct, each
+// message stored. A token the pool held twice would be handed out twice here,
+// and the message written into it first would vanish.
+void ExpectPoolHandsOutDistinctTokens(const Proc &p) {
+    ASSERT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+    size_t before = StoredMessages().size();
+    std::vector<MessageToken *> held;
+    for (uint8_t i = 0; i < 4; ++i) {
+        MessageToken *tok = Start(p, 12);
+        ASSERT_NE(tok, nullptr);
+        for (MessageToken *other : held) ASSERT_NE(tok, other);
+        const uint8_t bytes[] = {12, 0, 0, 0, 0x20, 0, 0, 0, i, i, i, i};
+        p.hpid->Data_Received(bytes, 12, tok, p.id);
+        held.push_back(tok);
+    }
+    for (MessageToken *tok : held) EXPECT_EQ(p.hpid->End_Message(tok, p.id), 0);
+    EXPECT_EQ(StoredMessages().size(), before + 4);
+}
+
+// A token used out of turn (closed already, by any of the ways a message
+// ends): the call changes nothing and reports code 0 in category 1.
+TEST(Intake, ATokenUsedAfterItsMessageEndedIsRefusedAndThePoolStaysWhole) {
+    struct Case {
+        const char *name;
+        void (*misuse)(const Proc &, MessageToken *);
+        bool endsWithMinusOne;
+    } cases[] = {
+        {"ended twice", [](const Proc &p, MessageToken *t) { EXPECT_EQ(p.hpid->End_Message(t, p.id), -1); }, true},
+        {"discarded after the end", [](const Proc &, MessageToken *t) { KOBU_discardMsg(t); }, false},
+        {"bytes after the end",
+         [](const Proc &p, MessageToken *t) {
+             const uint8_t bytes[] = {12, 0, 0, 0, 0x30, 0, 0, 0, 9, 9, 9, 9};
+             p.hpid->Data_Received(bytes, 12, t, p.id);
+             EXPECT_EQ(t->received, 0u);
+         },
+         false},
+        {"passed back to Start_Message", [](const Proc &p, MessageToken *t) { EXPECT_EQ(Start(p, 12, t), nullptr); },
+         false},
+    };
+    const uint8_t message[] = {12, 0, 0, 0, 0x10, 0, 0, 0, 1, 2, 3, 4};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Proc p = NewProc(KOBU_FAMILY_ZORIN);
+        EnableInMemory(p);
+        size_t before = StoredMessages().size();
+        for (int ending = 0; ending < 2; ++ending) {
+            MessageToken *tok = Start(p, 12);
+            ASSERT_NE(tok, nullptr);
+            p.hpid->Data_Received(message, 12, tok, p.id);
+            if (ending == 0) {
+                ASSERT_EQ(p.hpid->End_Message(tok, p.id), 0);
+            } else {
+                KOBU_discardMsg(tok);
+            }
+            TakeErrors();
+            c.misuse(p, tok);
+            EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError}}));
+            EXPECT_EQ(kobu::ListCount(kobu::MainBufferPool), 4u);
+            ExpectPoolHandsOutDistinctTokens(p);
+        }
+        std::vector<Bytes> stored = StoredMessages();
+        ASSERT_EQ(stored.size(), before + 9);
+        EXPECT_EQ(stored[before], Concat(Header(12, static_cast<uint16_t>(p.id), 0x10), {1, 2, 3, 4}));
+    }
+}
+
+// A token passed back after a reset and then destroyed by the pool rebuild
+// is still refused, not read after it was freed (the sanitizers see that).
+TEST(Intake, ATokenDestroyedByAPoolRebuildIsRefusedLikeAnyEndedToken) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN);
+    EnableInMemory(p);
+    MessageToken *old = Start(p, 12);
+    ASSERT_NE(old, nullptr);
+    kobu::mainBufferSize = 2048;  // as a configuration made before the enable would
+    kobu::poolRebuildPending = 1;
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RESET), 0);
+    TakeErrors();
+    MessageToken *fresh = Start(p, 2048, old);  // drops old, rebuilds the pool
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->capacity, 2048u);
+    EXPECT_EQ(p.hpid->End_Message(old, p.id), -1);
+    KOBU_discardMsg(old);
+    const uint8_t bytes[] = {12, 0, 0, 0, 0x30, 0, 0, 0, 9, 9, 9, 9};
+    p.hpid->Data_Received(bytes, 12, old, p.id);
+    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError},
+                                      {kCategoryGeneral, kobu::InternalError},
+                                      {kCategoryGeneral, kobu::InternalError}}));
+    KOBU_discardMsg(fresh);
+    ExpectPoolHandsOutDistinctTokens(p);
+}
+
+}  // namespace
