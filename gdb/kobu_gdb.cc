@@ -566,8 +566,12 @@ int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOpt
     int rc = RspConnect(&d->mem.rsp, hostPort, o.timeoutMs);
     if (rc != RSP_OK) {
         SetError(d, "%s", d->mem.rsp.error);
-        return AttachFail(d, rc == RSP_ETIMEOUT ? KOBU_GDB_ETIMEOUT : rc == RSP_EPROTOCOL ? KOBU_GDB_ENOTGDB
-                                 : rc == RSP_EARG ? KOBU_GDB_EARG : KOBU_GDB_ECONNECT);
+        // A peer that took the connection and then spoke nonsense or hung up
+        // before the handshake was done is no GDB server.
+        return AttachFail(d, rc == RSP_ETIMEOUT                           ? KOBU_GDB_ETIMEOUT
+                             : rc == RSP_EPROTOCOL || rc == RSP_ECLOSED ? KOBU_GDB_ENOTGDB
+                             : rc == RSP_EARG                           ? KOBU_GDB_EARG
+                                                                        : KOBU_GDB_ECONNECT);
     }
     MemInit(&d->mem, o.access == KOBU_GDB_HALT);
     d->mem.rsp.memoryWhileRunning = o.access == KOBU_GDB_RUNNING;

@@ -70,7 +70,8 @@ typedef struct KOBU_GdbDriver KOBU_GdbDriver; /* opaque; made by KOBU_GdbAttach 
 #define KOBU_GDB_ETARGET  -5  /* the GDB server refused a memory access (an address it cannot reach) */
 #define KOBU_GDB_EGONE    -6  /* the connection is gone; the processor has been unregistered */
 #define KOBU_GDB_ENOMEM   -7  /* out of memory */
-#define KOBU_GDB_ENOTGDB  -8  /* the peer does not speak the GDB remote protocol (garbage, bad checksums) */
+#define KOBU_GDB_ENOTGDB  -8  /* the peer does not speak the GDB remote protocol (garbage, bad checksums,
+                                 or it hung up before the handshake was done) */
 #define KOBU_GDB_ETIMEOUT -9  /* the GDB server (or the target behind it) stopped answering */
 #define KOBU_GDB_EVERSION -10 /* a control block of another version than this driver's (1) */
 
@@ -143,7 +144,7 @@ KOBU_GDB_API void KOBU_GdbDefaults(KOBU_GdbOptions *options);
  * options->resume is 0). options may be null for the defaults. On failure
  * nothing stays registered or connected and *driver is null; the reason is
  * in KOBU_GdbLastError. Failures: EARG; ECONNECT (nothing listens, or the
- * server went away); ENOTGDB; ETIMEOUT; ENOBLOCK (no valid block at the
+ * server went away after the handshake); ENOTGDB; ETIMEOUT; ENOBLOCK (no valid block at the
  * address or in the range, or no transport the driver can use); EVERSION;
  * EREGISTER (the KOBU server refused the processor or the mailbox words). */
 KOBU_GDB_API int32_t KOBU_GdbAttach(HpidRecord *hpid, const char *hostPort, const KOBU_GdbOptions *options,

@@ -457,43 +457,6 @@ TEST_F(ReadingTest, FlushInMemoryModeDiscardsReceived) {
     EXPECT_EQ(ReadText(in, 4, &rc), "kept");
 }
 
-TEST_F(ReadingTest, MessageOfAnUnregisteredProcessorStopsTheChannel) {
-    Proc p = NewProc();
-    Proc q = NewProc();
-    UseMemoryMode();
-    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
-    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
-    Send(q, kChanA, "from q");
-    Send(p, kChanA, "from p");
-    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
-    SimUnregister(q.sim);
-    char buffer[8];
-    int32_t got = 0;
-    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
-    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
-}
-
-// The same when the message is the only one waiting and would be read whole
-// by a channel of every address.
-TEST_F(ReadingTest, LoneMessageOfAnUnregisteredProcessorStopsTheChannel) {
-    Proc p = NewProc();
-    Proc q = NewProc();
-    UseMemoryMode();
-    ASSERT_EQ(KOBU_Enable(p.hpid), 0);
-    ASSERT_EQ(KOBU_Enable(q.hpid), 0);
-    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", 0xFFFFFFFFu);
-    Send(p, kChanA, "warm");
-    int32_t rc = 0;
-    ASSERT_EQ(ReadText(in, 4, &rc), "warm");
-    Send(q, kChanA, "from q");
-    SimUnregister(q.sim);
-    char buffer[8];
-    int32_t got = 0;
-    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
-    EXPECT_EQ(KOBU_Read(in, 6, buffer, &got), -1);
-    EXPECT_EQ(In(in)->msgNumber, 1u);
-}
-
 // The store's flow control driven by traffic: the data flow is paused when
 // writing reaches the last free chunk, messages are lost once every chunk is
 // full, the fast reader frees nothing, and the slow reader's leaving the

@@ -297,7 +297,7 @@ TEST(GdbDriver, UnusableServersAreRefusedAtAttach) {
     } cases[] = {
         {"never answers", [](FakeGdbConfig *c) { c->silent = true; }, KOBU_GDB_ETIMEOUT},
         {"sends garbage", [](FakeGdbConfig *c) { c->garbageReplies = true; }, KOBU_GDB_ENOTGDB},
-        {"goes away mid-packet", [](FakeGdbConfig *c) { c->closeMidReply = true; }, KOBU_GDB_ECONNECT},
+        {"goes away mid-packet", [](FakeGdbConfig *c) { c->closeMidReply = true; }, KOBU_GDB_ENOTGDB},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);

@@ -387,13 +387,14 @@ TEST(Intake, ATokenDestroyedByAPoolRebuildIsRefusedLikeAnyEndedToken) {
     MessageToken *fresh = Start(p, 2048, old);  // drops old, rebuilds the pool
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->capacity, 2048u);
+    const ErrorList refused{{kCategoryGeneral, kobu::InternalError}};
     EXPECT_EQ(p.hpid->End_Message(old, p.id), -1);
+    EXPECT_EQ(TakeErrors(), refused);
     KOBU_discardMsg(old);
+    EXPECT_EQ(TakeErrors(), refused);
     const uint8_t bytes[] = {12, 0, 0, 0, 0x30, 0, 0, 0, 9, 9, 9, 9};
     p.hpid->Data_Received(bytes, 12, old, p.id);
-    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError},
-                                      {kCategoryGeneral, kobu::InternalError},
-                                      {kCategoryGeneral, kobu::InternalError}}));
+    EXPECT_EQ(TakeErrors(), refused);
     KOBU_discardMsg(fresh);
     ExpectPoolHandsOutDistinctTokens(p);
 }
