@@ -108,6 +108,11 @@ def med(rs, name):
     return statistics.median(float(r[name]) for r in rs)
 
 
+def n(x, decimals=0):
+    """x with its thousands apart, as docs/performance.md writes them."""
+    return f"{x:,.{decimals}f}".replace(",", " ")
+
+
 print("| case | transport | payload B | messages/s | bytes/s | polls/s | bytes/poll | packets/poll | target runs |")
 print("|---|---|---|---|---|---|---|---|---|")
 for k in order:
@@ -115,12 +120,12 @@ for k in order:
     kase, transport, payload = k
     if kase.startswith("plain"):
         size = f"block {med(rs, 'block'):.0f}" if kase == "plain-block" else f"{payload} (slot {payload + 8})"
-        messages = f"{med(rs, 'cycles_per_s'):,.0f} cycles"
+        messages = f"{n(med(rs, 'cycles_per_s'))} cycles"
     else:
         size = str(payload)
-        messages = f"{med(rs, 'messages_per_s'):,.0f}"
-    print(f"| {kase} | {transport} | {size} | {messages} | {med(rs, 'bytes_per_s'):,.0f} | "
-          f"{med(rs, 'polls_per_s'):,.0f} | {med(rs, 'bytes_per_poll'):,.1f} | "
+        messages = n(med(rs, 'messages_per_s'))
+    print(f"| {kase} | {transport} | {size} | {messages} | {n(med(rs, 'bytes_per_s'))} | "
+          f"{n(med(rs, 'polls_per_s'))} | {n(med(rs, 'bytes_per_poll'), 1)} | "
           f"{med(rs, 'packets_per_poll'):.2f} | {med(rs, 'target_runs'):.3f} |")
 
 print()

@@ -9,6 +9,11 @@
 //                         --block bytes, continue, in a loop
 //   --case plain-mailbox  halt, one 'm' of the mailbox slot (--payload + 8
 //                         bytes), one 'M' of one word, continue, in a loop
+// Beside the rates each line gives what explains them: packets and bytes per
+// poll, the share of time the target runs, the driver's share of the wall
+// time and the firmware's refused sends (driver cases), and the time of
+// each step of a cycle (plain loops). --poll-interval-ms sets the driver's
+// longest pause between polls.
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +35,7 @@ namespace {
 struct Args {
     std::string elf, kase = "up", transport = "ring";
     uint32_t payload = 1024, block = 4096;
+    int32_t pollIntervalMs = -1; // the driver's longest pause between polls; -1: its default
     double seconds = 2.0;
 };
 
@@ -57,6 +63,7 @@ void MeasureDriver(const Args &a, QemuTarget &qemu) {
     o.ramStart = 0x20000000u;
     o.ramLength = 0x400000u;
     o.transport = a.transport == "mailbox" ? KOBU_GDB_TRANSPORT_MAILBOX : KOBU_GDB_TRANSPORT_RING;
+    if (a.pollIntervalMs >= 0) o.pollIntervalMs = a.pollIntervalMs;
     KOBU_GdbDriver *d = nullptr;
     if (KOBU_GdbAttach(hpid, qemu.address.c_str(), &o, &d) != 0) Die(KOBU_GdbLastError());
     if (KOBU_SetMainBufferConfig(hpid, 2048, 8, 1) != 0 || KOBU_Enable(hpid) != 0) Die("configure");
@@ -231,9 +238,11 @@ int main(int argc, char **argv) {
         else if (k == "--payload") a.payload = (uint32_t)std::stoul(value());
         else if (k == "--block") a.block = (uint32_t)std::stoul(value());
         else if (k == "--seconds") a.seconds = std::stod(value());
+        else if (k == "--poll-interval-ms") a.pollIntervalMs = (int32_t)std::stol(value());
         else if (k == "--help") {
             std::puts("usage: kobu_gdb_bench --elf FIRMWARE [--case up|down|plain-block|plain-mailbox] "
-                      "[--transport ring|mailbox] [--payload BYTES] [--block BYTES] [--seconds S]");
+                      "[--transport ring|mailbox] [--payload BYTES] [--block BYTES] [--seconds S] "
+                      "[--poll-interval-ms MS]");
             return 0;
         } else Die("unknown option " + k);
     }

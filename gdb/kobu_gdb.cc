@@ -39,6 +39,7 @@ struct KOBU_GdbDriver {
     int32_t goneReason;        // KOBU_GDB_ECONNECT, _ETIMEOUT or _ENOTGDB once gone
     bool inPoll;
     bool pollMoved;            // the poll in progress moved data
+    bool pollExchange;         // it delivered host data or took a read request
     uint64_t nextPollUs;
     uint64_t intervalUs;
     uint64_t settleUs;         // mailbox: the pause after a poll that took a message
@@ -175,6 +176,7 @@ static int32_t Transfer(KOBU_GdbDriver *d, DriverRequest *r) {
     ++d->stats.transfers;
     d->stats.transferBytes += n;
     d->pollMoved = true;
+    d->pollExchange = true;
     return 0;
 }
 
@@ -285,6 +287,7 @@ static bool HandRecord(const uint8_t *record, uint32_t length, void *context) {
     // reported by it and is passed over, so that the ring does not stall.
     ++d->stats.messages;
     d->stats.messageBytes += length;
+    if (length >= 8 && LoadTargetWord(record + 4, d->big) == 1) d->pollExchange = true; // a read request
     return true;
 }
 
@@ -334,6 +337,7 @@ static int32_t PollOnce(KOBU_GdbDriver *d) {
     }
     d->inPoll = true;
     d->pollMoved = false;
+    d->pollExchange = false;
     d->slotGuess = 0;
     ++d->stats.polls;
     double fill = 0;
@@ -371,6 +375,10 @@ static int32_t PollOnce(KOBU_GdbDriver *d) {
         if (d->settleUs < 5) d->settleUs = 5;
         if (d->settleUs > 1000) d->settleUs = 1000;
         d->intervalUs = d->pollMoved ? d->settleUs : 50;
+    } else if (d->pollExchange) {
+        // Host data went down or a read request came up: the target takes
+        // the data and asks again at once, so the next poll comes soon.
+        d->intervalUs = 50;
     } else if (fill > 0.85) {
         // The ring was nearly full: the target may have waited for room. Poll
         // sooner, but not at once: a poll right after one that emptied a full

@@ -45,7 +45,7 @@ static uint32_t RecordLength(const uint8_t *p, const RecordFormat &f) {
 int DrainUpRing(TargetMemory *m, const RingInfo &ring, const RecordFormat &format, std::vector<uint8_t> &scratch,
                 RecordSink sink, void *context, DrainResult *result) {
     *result = DrainResult{};
-    uint32_t write, read;
+    uint32_t write = 0, read = 0;
     int rc = ReadOffsets(m, ring, format.bigEndian, &write, &read);
     if (rc < 0) return rc;
     if (rc == 1) {
@@ -81,7 +81,7 @@ int DrainUpRing(TargetMemory *m, const RingInfo &ring, const RecordFormat &forma
 int PutDownRing(TargetMemory *m, const RingInfo &ring, bool big, uint32_t chan, uint32_t notify, bool partial,
                 const uint8_t *data, uint32_t length, std::vector<uint8_t> &scratch) {
     if (length > 0x7FFFFFFFu - 16) return 1;
-    uint32_t write, read;
+    uint32_t write = 0, read = 0;
     int rc = ReadOffsets(m, ring, big, &write, &read);
     if (rc != 0) return rc;
     uint32_t total = 16 + length, padded = Pad4(total);
