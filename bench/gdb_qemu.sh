@@ -16,7 +16,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Warnings are shown but not fatal here: at -O3 g++ 12 reports offsets of
 # gdb/ring_transport.cc as maybe uninitialised, which the driver's normal
 # builds (-O2) do not, and a benchmark build is no place to hold that up.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOBU_TESTS=OFF -DKOBU_BENCH=ON -DKOBU_WERROR=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOBU_TESTS=OFF -DKOBU_BENCH=ON -DKOBU_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kobu_gdb_bench
 bench=$build/bench/kobu_gdb_bench
 elf=$build/firmware/kobu-example.elf
