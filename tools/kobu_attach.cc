@@ -120,6 +120,28 @@ std::string DefaultName(uint32_t address) {
     return b;
 }
 
+// The channel an option names (a name of the firmware's or an address),
+// added when the block has none at that address. Null, with the session
+// detached and message set, when the option names nothing.
+AttachChannel *NamedChannel(Session *s, const std::string &where, const char *option, std::string *message) {
+    uint32_t address;
+    std::string error;
+    if (!ChannelAddress(s, where, &address, &error)) {
+        *message = std::string(option) + ": " + error;
+        KOBU_GdbDetach(s->gdb);
+        s->gdb = nullptr;
+        return nullptr;
+    }
+    AttachChannel *c = FindChannel(s, address);
+    if (c == nullptr) {
+        s->channels.push_back(AttachChannel{});
+        c = &s->channels.back();
+        c->address = address;
+        c->name = DefaultName(address);
+    }
+    return c;
+}
+
 // Serves one channel on TCP (the next port of the range, or its old one after
 // a reconnect). Input channels get a handle of their own; output channels
 // share theirs with standard input. False with a note on failure.
@@ -224,38 +246,14 @@ int Attach(Session *s, bool again, std::string *message) {
             s->channels.push_back(c);
         }
         for (const auto &arg : o.channels) {
-            uint32_t address;
-            if (!ChannelAddress(s, arg.where, &address, &error)) {
-                *message = "--channel: " + error;
-                KOBU_GdbDetach(s->gdb);
-                s->gdb = nullptr;
-                return kExitUsage;
-            }
-            AttachChannel *c = FindChannel(s, address);
-            if (c == nullptr) {
-                s->channels.push_back(AttachChannel{});
-                c = &s->channels.back();
-                c->address = address;
-                c->name = DefaultName(address);
-            }
+            AttachChannel *c = NamedChannel(s, arg.where, "--channel", message);
+            if (c == nullptr) return kExitUsage;
             if (!arg.name.empty()) c->name = arg.name;
             if (arg.format >= 0) c->format = arg.format;
         }
         if (!o.input.empty()) {
-            uint32_t address;
-            if (!ChannelAddress(s, o.input, &address, &error)) {
-                *message = "--input: " + error;
-                KOBU_GdbDetach(s->gdb);
-                s->gdb = nullptr;
-                return kExitUsage;
-            }
-            AttachChannel *c = FindChannel(s, address);
-            if (c == nullptr) {
-                s->channels.push_back(AttachChannel{});
-                c = &s->channels.back();
-                c->address = address;
-                c->name = DefaultName(address);
-            }
+            AttachChannel *c = NamedChannel(s, o.input, "--input", message);
+            if (c == nullptr) return kExitUsage;
             c->direction = 1;
             s->inputIndex = (int)(c - s->channels.data());
         }

@@ -66,18 +66,6 @@ static void system_reset(void) {
     }
 }
 
-/* Appends the decimal digits of v at p; returns the end. */
-static char *put_decimal(char *p, uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) *p++ = digits[--n];
-    return p;
-}
-
 /* Serves the echo: keeps a request outstanding on "echo-in", sends each
  * transfer back on "echo", and resets on "!reset". */
 static void serve_echo(void) {
@@ -116,7 +104,7 @@ static void demo_turn(void) {
         static const char tick[] = "tick ";
         char *end;
         for (i = 0; i < 5; ++i) log_line[i] = tick[i];
-        end = put_decimal(log_line + 5, ticks);
+        end = uart_format_u32(log_line + 5, ticks);
         *end++ = '\n';
         if (kobu_write_wait(kobu_channel_at(FW_CHANNEL_LOG), log_line, (uint32_t)(end - log_line)) != 0) ++ticks;
     }

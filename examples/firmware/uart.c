@@ -24,12 +24,19 @@ void uart_puts(const char *s) {
     while (*s) uart_putc(*s++);
 }
 
-void uart_put_u32(uint32_t v) {
+char *uart_format_u32(char *p, uint32_t v) {
     char digits[10];
     int n = 0;
     do {
         digits[n++] = (char)('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    while (n > 0) uart_putc(digits[--n]);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+void uart_put_u32(uint32_t v) {
+    char text[10];
+    char *end = uart_format_u32(text, v), *p = text;
+    while (p < end) uart_putc(*p++);
 }

@@ -13,4 +13,7 @@ void uart_puts(const char *s);
 /* Sends v in decimal. */
 void uart_put_u32(uint32_t v);
 
+/* Writes the decimal digits of v at p (at most 10); returns the end. */
+char *uart_format_u32(char *p, uint32_t v);
+
 #endif
