@@ -9,6 +9,7 @@
 #include "channels/host_store.h"
 #include "channels/reading.h"
 #include "control/config.h"
+#include "control/errors.h"
 #include "control/trace.h"
 #include "kobu.h"
 #include "platform/platform.h"
@@ -238,6 +239,28 @@ void RestartChannelsOnEmptiedFile() {
         InputChannel *channel = static_cast<InputChannel *>(e);
         if (channel->fileHandle < 0) continue;
         RingSkip(channel->ring, RingCount(channel->ring));
+        CloseChannelFile(channel);
+        channel->headerState = 0;
+    }
+}
+
+// Not on any per-message path: called only when an appending open cuts the file.
+void PlaceChannelsBeforeCut(int64_t cut) {
+    for (void *e = ListFirst(InputRegistry); e != nullptr; e = ListNext(InputRegistry, e)) {
+        InputChannel *channel = static_cast<InputChannel *>(e);
+        if (channel->fileHandle < 0) continue;
+        int64_t position = gPlatform.seekFile(channel->fileHandle, 0, kSeekCurrent);
+        if (position >= 0 && position <= cut) continue;
+        // The ring's unparsed bytes begin at a message, at or before the cut.
+        int64_t start = position - static_cast<int64_t>(RingCount(channel->ring));
+        if (start > cut) start = cut;
+        if (start < 4) {  // nothing but the version word is left: read it again
+            start = 0;
+            channel->headerState = 0;
+        }
+        RingSkip(channel->ring, RingCount(channel->ring));
+        if (position >= 0 && gPlatform.seekFile(channel->fileHandle, start, kSeekSet) >= 0) continue;
+        ReportError(kCategoryGeneral, InternalError);
         CloseChannelFile(channel);
         channel->headerState = 0;
     }

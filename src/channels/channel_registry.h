@@ -83,6 +83,13 @@ void ResetInputChannels(uint32_t ProcID);
 // (version word, then the first new message). Its queued messages, current
 // message and counters stay. Never fails (a failed close is reported).
 void RestartChannelsOnEmptiedFile();
+// Append mode cut the record file back to `cut` bytes (an unfinished last
+// message): every InputChannel whose reading handle is past the cut drops the
+// bytes it pulled and not yet parsed and reads again from where they began
+// (never beyond the cut), so that it meets the messages appended there. Its
+// queued messages, current message and counters stay. A failed seek is
+// reported and the channel then reads the file again from its start.
+void PlaceChannelsBeforeCut(int64_t cut);
 void ResetOutputChannel(OutputChannel *channel);
 // Counts ResetOutputChannel calls: a loop serving requests that calls a driver
 // reads it before and after, because the driver may have called back into the

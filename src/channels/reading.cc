@@ -295,8 +295,10 @@ int32_t PullFromStore(InputChannel *channel, uint32_t n) {
 }
 
 // 0 when at least one message was queued; -1 for a null channel, bad data
-// (the message stays in the ring) or an allocation failure; -5 or -6 when
-// nothing was queued. Pulls new data only while nothing has been queued.
+// (a count below the header's size: the message stays in the ring) or an
+// allocation failure; -5 or -6 when nothing was queued. Messages of other
+// channels and of processors that are not live are skipped once whole. Pulls
+// new data only while nothing has been queued.
 int32_t FetchMessages(InputChannel *channel) {
     if (channel == nullptr || channel->ring == nullptr) return kChanBad;
     if (RingCapacity(channel->ring) < mainBufferSize) RingReserve(channel->ring, mainBufferSize);
@@ -310,10 +312,20 @@ int32_t FetchMessages(InputChannel *channel) {
         uint32_t count = LoadU16(header + kHeaderCountOffset);
         uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
         uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
-        if (!MessageProcessorAccepted(pid)) return kChanBad;
         if (count < kMessageHeaderSize) return kChanBad;
-        if (RingCount(channel->ring) < count && (queued || !PullUntil(channel, count))) break;
-        if (MessageIsForChannel(channel, chanAddr, pid)) {
+        if (RingCount(channel->ring) < count) {
+            if (queued) break;
+            // A message longer than the ring (a record file made with a larger
+            // main buffer) grows it, up to the 16-bit count: otherwise the
+            // message could never be whole in it.
+            if (RingCapacity(channel->ring) < count && RingReserve(channel->ring, count) < count) return kChanBad;
+            if (!PullUntil(channel, count)) break;
+        }
+        // A message of a processor that is not live (unregistered since, or
+        // absent from this session) is passed over like another channel's:
+        // left in the ring it would fail every fetch and keep the channel in
+        // its store chunk for good.
+        if (MessageIsForChannel(channel, chanAddr, pid) && MessageProcessorAccepted(pid)) {
             if (!QueueMessage(channel, count, chanAddr)) return kChanBad;
             queued = true;
         }

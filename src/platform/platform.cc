@@ -9,16 +9,31 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kobu {
 namespace {
 
+// Closes fd after a failed step of PosixOpen and gives that step's -errno.
+int32_t AbandonOpen(int fd, int err) {
+    close(fd);
+    return -err;
+}
+
+// A read-only open does not block: it is made non-blocking (a FIFO without a
+// writer would otherwise wait for one for ever, and then reads as an empty
+// file) and made blocking again once open. A recording open takes an
+// exclusive flock without waiting (-EWOULDBLOCK while another handle holds
+// it; an fcntl lock would go with the close of any reading handle of the
+// process) and only then empties the file, so that a second recorder never
+// truncates the file the first is writing.
 int32_t PosixOpen(const char *path, int32_t mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case kOpenReadOnly: flags |= O_RDONLY; break;
-        case kOpenTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case kOpenReadOnly: flags |= O_RDONLY | O_NONBLOCK; break;
+        case kOpenTruncate: flags |= O_RDWR | O_CREAT; break;
         case kOpenAppend: flags |= O_RDWR | O_CREAT | O_APPEND; break;
         default: return -EINVAL;
     }
@@ -27,6 +42,24 @@ int32_t PosixOpen(const char *path, int32_t mode) {
         fd = open(path, flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -errno;
+    if (mode == kOpenReadOnly) {
+        int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) return AbandonOpen(fd, errno);
+    } else {
+        int r;
+        do {
+            r = flock(fd, LOCK_EX | LOCK_NB);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return AbandonOpen(fd, errno);
+        // As O_TRUNC would: only a regular file is emptied (not a FIFO or a device).
+        struct stat st;
+        if (mode == kOpenTruncate && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            do {
+                r = ftruncate(fd, 0);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) return AbandonOpen(fd, errno);
+        }
+    }
     // The record file is read and written front to back.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;

@@ -14,8 +14,8 @@ namespace kobu {
 // Open modes of the record file.
 enum PlatformOpenMode : int32_t {
     kOpenReadOnly = 0,   // read-only
-    kOpenTruncate = 1,   // read-write, created when missing, emptied
-    kOpenAppend = 2,     // read-write, created when missing, every write at the end
+    kOpenTruncate = 1,   // read-write, created when missing, locked, then emptied
+    kOpenAppend = 2,     // read-write, created when missing, locked, every write at the end
 };
 
 // Origins of seekFile (the same numbers as SEEK_SET, SEEK_CUR, SEEK_END).
@@ -34,7 +34,11 @@ struct PlatformTime {
 
 struct PlatformOps {
     // Record file access. Each returns a non-negative result or -errno.
-    int32_t (*openFile)(const char *path, int32_t mode);                  // fd; O_CLOEXEC, 0666, sequential hint
+    // fd; O_CLOEXEC, 0666, sequential hint. Read-only never blocks in the
+    // open (a FIFO without a writer then reads as empty); the recording modes
+    // hold flock(LOCK_EX|LOCK_NB) on the file (-EWOULDBLOCK while another
+    // handle holds it) and kOpenTruncate empties the file only once locked.
+    int32_t (*openFile)(const char *path, int32_t mode);
     int64_t (*readFile)(int32_t fd, void *buffer, uint32_t n);           // bytes read, 0 at the end
     int64_t (*writeFile)(int32_t fd, const void *buffer, uint32_t n);    // bytes written
     int64_t (*seekFile)(int32_t fd, int64_t offset, int32_t origin);     // new position

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ constexpr uint32_t kSegmentVersion = 1;
 constexpr uint32_t kAttachSlots = 1024;          // processes recorded at once
 constexpr uint32_t kNameSize = 256;
 constexpr int kOpenAttempts = 4;                 // retries when the object is dropped meanwhile
+constexpr long kLockWaitNs = 100L * 1000 * 1000;  // an attach waits this long for the lock at most
+constexpr long kLockPauseNs = 1000L * 1000;       // between two attempts to take it
 
 // The layout of the shared object.
 struct SharedSegment {
@@ -66,6 +69,40 @@ bool Flock(int fd, int operation) {
         r = flock(fd, operation);
     } while (r < 0 && errno == EINTR);
     return r == 0;
+}
+
+// Nanoseconds from `since` to now on the monotonic clock.
+long long NanosecondsSince(const timespec &since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
+}
+
+// The exclusive lock without blocking, tried again every millisecond for at
+// most 100 ms: a process that keeps it (a stuck holder, or one of another
+// user who planted the object) must not stop this one at load. False when it
+// cannot be taken; *held then tells whether it stayed held the whole time.
+bool LockWithinWait(int fd, bool *held) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (Flock(fd, LOCK_EX | LOCK_NB)) return true;
+        *held = errno == EWOULDBLOCK;
+        if (!*held || NanosecondsSince(start) >= kLockWaitNs) return false;
+        timespec pause = {0, kLockPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Says once per process on standard error that the settings stayed locked.
+void TellLockedOnce(const char *name) {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    fprintf(stderr,
+            "kobu: the shared trace settings %s stayed locked for 100 ms; "
+            "this process uses trace settings of its own\n",
+            name);
 }
 
 bool ProcessIsAlive(int32_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
@@ -117,20 +154,28 @@ bool ObjectIsOurs(const struct stat &st) {
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-enum OpenResult { kOpened, kRetry, kFailed };
+enum OpenResult { kOpened, kRetry, kFailed, kLocked };
 
-// Opens, locks, sizes and maps the object; on kOpened the lock is held and
-// the header is valid. Leaves nothing open on the other results.
+// Opens, checks, locks, sizes and maps the object; on kOpened the lock is
+// held and the header is valid. kLocked when the lock stayed held for the
+// whole wait. Leaves nothing open on the other results.
 OpenResult OpenLockedSegment(const char *name, int *fdOut, SharedSegment **segmentOut) {
     // shm_open always sets close-on-exec on Linux.
     int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return kFailed;
-    if (!Flock(fd, LOCK_EX)) {
+    // Owner and mode before the lock: the lock of an object that is not ours
+    // may be held by whoever planted it.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !ObjectIsOurs(st)) {
         close(fd);
         return kFailed;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !ObjectIsOurs(st)) {
+    bool held = false;
+    if (!LockWithinWait(fd, &held)) {
+        close(fd);
+        return held ? kLocked : kFailed;
+    }
+    if (fstat(fd, &st) != 0) {
         close(fd);  // closing the last descriptor releases the lock
         return kFailed;
     }
@@ -183,6 +228,7 @@ TraceSettings *AttachByName() {
     OpenResult result = kRetry;
     for (int attempt = 0; attempt < kOpenAttempts && result == kRetry; ++attempt)
         result = OpenLockedSegment(gSegmentName, &fd, &segment);
+    if (result == kLocked) TellLockedOnce(gSegmentName);
     if (result != kOpened) return UseLocalSettings();
     DropDeadProcesses(segment);
     if (segment->attachedCount == 0) ResetSettings(&segment->settings);

@@ -94,18 +94,32 @@ int32_t Issue(const ProcInstance *inst, int32_t code, DriverRequest *request) {
 
 int32_t ResultOf(int32_t callbackResult) { return callbackResult == 0 ? 0 : -1; }
 
+// The instance whose completed requests RecoverOf drains: null without an
+// instance or when either completion callback is absent.
+const ProcInstance *CompletionTarget(uint32_t ProcID) {
+    const ProcInstance *inst = LookupInstance(ProcID);
+    if (inst == nullptr || inst->FetchCompletion == nullptr || inst->ReleaseCompletion == nullptr) {
+        return nullptr;
+    }
+    return inst;
+}
+
 // Drains the driver's completed requests; nothing without an instance, for a
-// selector of 3 or more, or when either completion callback is absent.
+// selector of 3 or more, or when either completion callback is absent. The
+// instance is taken again after each callback, which may have unregistered
+// or registered the processor: the draining ends when it is gone.
 template <uint32_t F>
 void RecoverOf(uint32_t ProcID, uint32_t selector) {
-    const ProcInstance *inst = LookupInstance(ProcID);
-    if (inst == nullptr || selector >= kRecoverSelectorCount || inst->FetchCompletion == nullptr ||
-        inst->ReleaseCompletion == nullptr) {
+    if (selector >= kRecoverSelectorCount) {
         return;
     }
-    for (;;) {
+    for (const ProcInstance *inst = CompletionTarget(ProcID); inst != nullptr; inst = CompletionTarget(ProcID)) {
         const uintptr_t handle = inst->FetchCompletion(-1, -1, inst->DriverContext);
         if (handle == 0) {
+            return;
+        }
+        inst = CompletionTarget(ProcID);
+        if (inst == nullptr) {
             return;
         }
         inst->ReleaseCompletion(handle, inst->DriverContext);

@@ -24,6 +24,22 @@ namespace {
 constexpr uint32_t kMailboxWordBytes = 4;
 constexpr uint32_t kMaxMailboxMessage = 65535;  // what the 16-bit header count can frame
 
+// 1 while KOBU_Process_Data_Queue runs for the ProcID of that index (the
+// low 16 bits). A poll that the driver starts from inside a callback of the
+// running one would deliver the same queue head again. (A ProcID that
+// LookupInstance sends to entry 0 borrows processor 1's instance, but it is
+// not registered, so its poll delivers nothing and pops nothing.)
+uint8_t pollRunning[kTableSize];
+
+// The index of pollRunning for a ProcID.
+inline uint32_t PollSlot(uint32_t ProcID) { return ProcID & (kTableSize - 1); }
+
+// True while the entry served and the instance are still there: no send
+// queue was emptied or dropped since `changes` was read (every reset,
+// registration and unregistration empties one, and every release of an
+// instance drops its queue first).
+inline bool StillServing(uint32_t changes) { return gSendQueueChanges == changes; }
+
 // A 32-bit word in the target's byte order, from a host number.
 uint32_t ToTargetWord(uint32_t value, uint32_t ProcID) {
     uint32_t word = 0;
@@ -49,14 +65,20 @@ uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *
 // order, as the driver path hands them over), the count of a partial transfer
 // and the completion value in the flag word last. The first failed access ends
 // the delivery with its result; what was written stays written, and the flag
-// word tells the target nothing is complete. Out of line, like the mailbox
-// intake: the driver path should not carry its frame.
+// word tells the target nothing is complete. Every access calls the driver,
+// which may call back in: when the entry or the instance went meanwhile, the
+// delivery ends with -1 and neither is touched again. Out of line, like the
+// mailbox intake: the driver path should not carry its frame.
 [[gnu::noinline]] int32_t SendThroughMailbox(SendEntry *entry, const ProcInstance *inst, uint32_t ProcID) {
     if (!CarriesMailboxWords(inst)) {
         return -1;
     }
+    const uint32_t changes = gSendQueueChanges;
     uint32_t flag = 0;
     int32_t rc = ReadTargetWord(inst->FlagAddr, 0, &flag, ProcID);
+    if (!StillServing(changes)) {
+        return -1;
+    }
     if (rc != 0) {
         return rc;
     }
@@ -64,6 +86,9 @@ uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *
         return -1;
     }
     rc = WriteTargetWord(inst->ChanWordAddr, 0, ToTargetWord(entry->notify_param, ProcID), ProcID);
+    if (!StillServing(changes)) {
+        return -1;
+    }
     if (rc != 0) {
         return rc;
     }
@@ -74,17 +99,24 @@ uint32_t HostBufferWord(const SendEntry *entry, uint32_t i, const ProcInstance *
                                            inst->AccessSize);
     for (uint32_t i = 0; i < units; i++) {
         rc = WriteTargetWord(entry->target_buffer, i * inst->AccessSize, HostBufferWord(entry, i, inst), ProcID);
+        if (!StillServing(changes)) {
+            return -1;
+        }
         if (rc != 0) {
             return rc;
         }
     }
     if (entry->partial != 0) {
         rc = WriteTargetWord(entry->trg_count_addr, 0, ToTargetWord(entry->num_bytes, ProcID), ProcID);
+        if (!StillServing(changes)) {
+            return -1;
+        }
         if (rc != 0) {
             return rc;
         }
     }
-    return WriteTargetWord(inst->FlagAddr, 0, ToTargetWord(entry->notify_func, ProcID), ProcID);
+    rc = WriteTargetWord(inst->FlagAddr, 0, ToTargetWord(entry->notify_func, ProcID), ProcID);
+    return StillServing(changes) ? rc : -1;
 }
 
 // Reads one target word at base + byteOffset and converts it to a host number.
@@ -102,12 +134,16 @@ int32_t ReadMailboxWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uin
 // 0 when there is no message or it was processed; -1 for a length above 65535
 // (code 7, before the body is read), a failed copy allocation or a failed
 // processing; else the failed access's result. On every failure the message
-// stays in the target and MsgPtrAddr keeps its value.
+// stays in the target and MsgPtrAddr keeps its value. The word accesses and
+// the processing call the driver, which may call back in: the slot is freed
+// through the instance as it is after them, and -1 when that instance went or
+// has no mailbox (a new one, registered since).
 // Out of line: the driver's poll without mailbox polling should not carry its frame.
 [[gnu::noinline]] int32_t TakeMailboxMessage(const ProcInstance *inst, uint32_t ProcID) {
     if (!CarriesMailboxWords(inst)) {
         return -1;
     }
+    const uint32_t changes = gSendQueueChanges;
     uint32_t message = 0;
     int32_t rc = ReadMailboxWord(inst->MsgPtrAddr, 0, &message, ProcID);
     if (rc != 0) {
@@ -151,6 +187,14 @@ int32_t ReadMailboxWord(uint32_t base, uint32_t byteOffset, uint32_t *value, uin
     if (!processed) {
         return -1;
     }
+    if (!StillServing(changes)) {
+        // A callback reset, registered or unregistered the processor: free the
+        // slot through its instance as it is now, if that still has the mailbox.
+        inst = LiveInstance(ProcID);
+        if (inst == nullptr || inst->PollMode == 0 || !CarriesMailboxWords(inst)) {
+            return -1;
+        }
+    }
     return WriteTargetWord(inst->MsgPtrAddr, 0, 0, ProcID);
 }
 
@@ -171,7 +215,12 @@ int32_t DeliverEntry(SendEntry *entry, ProcInstance *inst, uint32_t ProcID, uint
 // Delivers queued entries from the head: through the driver while it says it
 // can take more, through the mailbox at most one per call (the target must
 // clear the flag word before the next). A failed entry stays at the head.
-// inst is the processor's instance; the loop keeps it, as it keeps the queue.
+// inst is the processor's instance; the loop keeps it, as it keeps the queue,
+// as long as no queue changed (StillServing). A driver that reset, registered
+// or unregistered the processor from inside its callback has dropped the
+// entry with its queue, and maybe the instance: the poll then ends with -1
+// and touches none of them again. (A nested poll of this processor, which
+// would pop the head behind the loop's back, is refused by the caller.)
 int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
     int32_t rc = 0;
     Fifo *queue = SendQueueOf(inst);
@@ -181,10 +230,10 @@ int32_t ServeSendQueue(ProcInstance *inst, uint32_t ProcID) {
         uint8_t more = 0;
         uint32_t changes = gSendQueueChanges;
         rc = DeliverEntry(head, inst, ProcID, &more);
-        // A driver that reset, registered or unregistered the processor from
-        // inside its callback has dropped the entry with its queue, and maybe
-        // the instance: none of them is touched again.
-        if (rc != 0 || gSendQueueChanges != changes) {
+        if (!StillServing(changes)) {
+            return -1;
+        }
+        if (rc != 0) {
             break;
         }
         FifoPopHead(queue);
@@ -291,13 +340,10 @@ void DiscardSendQueue(ProcInstance *inst) {
 
 using namespace kobu;
 
-// -1 without an instance; otherwise the first failure of the mailbox intake
-// (which then skips the queue service) or of the queue service, else 0.
-extern "C" KOBU_API int32_t KOBU_Process_Data_Queue(uint32_t ProcID) {
-    ProcInstance *inst = LookupInstance(ProcID);
-    if (inst == nullptr) {
-        return -1;
-    }
+namespace {
+
+// KOBU_Process_Data_Queue while its flag is held.
+int32_t PollProcessor(ProcInstance *inst, uint32_t ProcID) {
     if (inst->PollMode != 0) {
         int32_t rc = TakeMailboxMessage(inst, ProcID);
         if (rc != 0) {
@@ -311,4 +357,23 @@ extern "C" KOBU_API int32_t KOBU_Process_Data_Queue(uint32_t ProcID) {
         }
     }
     return ServeSendQueue(inst, ProcID);
+}
+
+}  // namespace
+
+// -1 without an instance, and -1 at once, changing nothing, while a poll of
+// the same processor runs (the driver called in from one of its callbacks);
+// otherwise the first failure of the mailbox intake (which then skips the
+// queue service) or of the queue service (-1 also when a callback dropped the
+// entry being delivered or the instance), else 0.
+extern "C" KOBU_API int32_t KOBU_Process_Data_Queue(uint32_t ProcID) {
+    ProcInstance *inst = LookupInstance(ProcID);
+    const uint32_t slot = PollSlot(ProcID);
+    if (inst == nullptr || pollRunning[slot] != 0) {
+        return -1;
+    }
+    pollRunning[slot] = 1;
+    int32_t rc = PollProcessor(inst, ProcID);
+    pollRunning[slot] = 0;
+    return rc;
 }

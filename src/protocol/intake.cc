@@ -21,8 +21,11 @@ uint32_t mainBufferCount = 4;
 uint8_t poolRebuildPending = 1;
 uint8_t intakeStarted = 0;
 List *MainBufferPool = nullptr;
+MessageToken *RetiredTokens = nullptr;
 
 namespace {
+
+MessageToken *lastRetired = nullptr;  // tail of RetiredTokens
 
 constexpr uint32_t kKelvoReserve = 4;  // host bytes in front of a Kelvo driver message
 constexpr uint32_t kFamilyKelvo = 1;
@@ -31,6 +34,16 @@ void ClearToken(MessageToken *tok) {
     tok->expected = 0;
     tok->received = 0;
     tok->writePtr = nullptr;
+    tok->lent = 0;
+}
+
+// True for a token out with the driver now. A token passed in out of turn
+// (closed or discarded already) is reported (code 0, category 1) and left as
+// it is, so that the pool never holds it twice.
+inline bool LentToDriver(const MessageToken *tok) {
+    if (tok->lent != 0) return true;
+    ReportError(kCategoryGeneral, InternalError);
+    return false;
 }
 
 // Kelvo messages without the common header carry a 4-byte driver header that
@@ -154,6 +167,7 @@ MessageToken *OpenMessage(uint32_t msize, const ProcInstance *inst) {
 }
 
 MessageToken *StartMessage(uint32_t msize, MessageToken *tok, uint32_t ProcID) {
+    if (tok && !LentToDriver(tok)) return nullptr;
     if (!intakeStarted && !StartIntake(&tok)) return nullptr;
     if (tok) CloseMessage(tok, ProcID);
     const ProcInstance *inst = LiveInstance(ProcID);
@@ -189,35 +203,58 @@ bool RebuildMainBufferPool() {
     return true;
 }
 
-// A clear token with a buffer of size bytes; null for size 0 or when memory
-// is short (nothing is left allocated then).
+// A clear token with a buffer of size bytes, on the oldest retired record
+// when there is one (the record retired last is reused last); null for size 0
+// or when memory is short (a record taken stays retired, at the head).
 MessageToken *CreateMessageToken(uint32_t size) {
     if (size == 0) return nullptr;
-    MessageToken *tok = static_cast<MessageToken *>(AllocateZero(sizeof(MessageToken)));
-    if (!tok) return nullptr;
-    tok->buffer = static_cast<uint8_t *>(Allocate(size));
-    if (!tok->buffer) {
-        Release(tok);
+    MessageToken *tok = RetiredTokens;
+    if (!tok) {
+        tok = static_cast<MessageToken *>(AllocateZero(sizeof(MessageToken)));
+        if (!tok) return nullptr;
+    }
+    uint8_t *buffer = static_cast<uint8_t *>(Allocate(size));
+    if (!buffer) {
+        if (tok != RetiredTokens) Release(tok);
         return nullptr;
     }
+    if (tok == RetiredTokens) {
+        RetiredTokens = tok->nextRetired;
+        if (!RetiredTokens) lastRetired = nullptr;
+        tok->nextRetired = nullptr;
+    }
+    tok->buffer = buffer;
     tok->capacity = size;
     return tok;
 }
 
-// Frees the buffer, then the token; null is ignored.
+// Frees the buffer and retires the record (clear, capacity 0, not lent) at
+// the tail of RetiredTokens; null is ignored.
 void DestroyMessageToken(MessageToken *tok) {
     if (!tok) return;
     Release(tok->buffer);
-    Release(tok);
+    ClearToken(tok);
+    tok->buffer = nullptr;
+    tok->capacity = 0;
+    tok->nextRetired = nullptr;
+    if (lastRetired) {
+        lastRetired->nextRetired = tok;
+    } else {
+        RetiredTokens = tok;
+    }
+    lastRetired = tok;
 }
 
-// The head of the pool, or null when the pool is empty or not built.
+// The head of the pool, now lent to the driver, or null when the pool is
+// empty or not built.
 MessageToken *TakeMessageToken() {
     if (!MainBufferPool) return nullptr;
-    return static_cast<MessageToken *>(ListPopHead(MainBufferPool));
+    MessageToken *tok = static_cast<MessageToken *>(ListPopHead(MainBufferPool));
+    if (tok) tok->lent = 1;
+    return tok;
 }
 
-// Clears tok and appends it at the tail of the pool. A token that the pool
+// Clears tok (no longer lent) and appends it at the tail of the pool. A token that the pool
 // cannot take back (no pool, no memory for the node) is destroyed instead of
 // being lost.
 void ReturnMessageToken(MessageToken *tok) {
@@ -232,7 +269,8 @@ using namespace kobu;
 
 // Opens a message of msize bytes, closing tok first when it is given. Null
 // when the processor is not live, the pool is empty, the rebuild fails
-// (code 0) or the message is larger than a main buffer (code 11).
+// (code 0) or the message is larger than a main buffer (code 11); null and
+// nothing changed (code 0, category 1) for a tok that is not lent out.
 extern "C" KOBU_API MessageToken *KOBU_Start_Message(uint32_t msize, MessageToken *tok, uint32_t ProcID) {
     MessageToken *result = StartMessage(msize, tok, ProcID);
     Trace(KOBU_TRACE_STARTMSG, TraceNumber(msize), TracePointer(tok), TraceNumber(ProcID), TracePointer(result));
@@ -241,12 +279,12 @@ extern "C" KOBU_API MessageToken *KOBU_Start_Message(uint32_t msize, MessageToke
 
 // Adds num_bytes bytes to the message in tok. Bytes that would take the
 // message past its expected size are refused whole (code 0, category 1) and
-// the token is left as it was.
+// the token is left as it was; so is a token not lent out (the same report).
 extern "C" KOBU_API void KOBU_Data_Received(const void *pBuf, uint32_t num_bytes, MessageToken *tok,
                                             uint32_t ProcID) {
     Trace(KOBU_TRACE_DATARCVD, TracePointer(pBuf), TraceNumber(num_bytes), TracePointer(tok), TraceNumber(ProcID));
     if (!tok || num_bytes == 0) return;
-    if (tok->expected > tok->capacity || tok->received > tok->expected ||
+    if (tok->lent == 0 || tok->expected > tok->capacity || tok->received > tok->expected ||
         num_bytes > tok->expected - tok->received || !pBuf) {
         ReportError(kCategoryGeneral, InternalError);
         return;
@@ -256,12 +294,19 @@ extern "C" KOBU_API void KOBU_Data_Received(const void *pBuf, uint32_t num_bytes
     tok->received += num_bytes;
 }
 
-// Closes the message in tok and hands it on; always 0. A null token is
-// ignored without a trace record.
+// Closes the message in tok and hands it on; 0. A null token is ignored
+// without a trace record; a token not lent out is refused with -1 (code 0,
+// category 1) and nothing changes.
 extern "C" KOBU_API int32_t KOBU_End_Message(MessageToken *tok, uint32_t ProcID) {
-    if (tok) CloseMessage(tok, ProcID);
+    if (!tok) return 0;
+    if (!LentToDriver(tok)) return -1;
+    CloseMessage(tok, ProcID);
     return 0;
 }
 
-// Gives tok back to the pool and drops its message.
-extern "C" KOBU_API void KOBU_discardMsg(MessageToken *tok) { ReturnMessageToken(tok); }
+// Gives tok back to the pool and drops its message. A null token is ignored;
+// a token not lent out is reported (code 0, category 1) and nothing changes.
+extern "C" KOBU_API void KOBU_discardMsg(MessageToken *tok) {
+    if (!tok || !LentToDriver(tok)) return;
+    ReturnMessageToken(tok);
+}

@@ -103,13 +103,87 @@ bool WriteVersionWord() {
     return WriteRecordFile(word, sizeof word) > 0;
 }
 
+constexpr int64_t kNoCut = -1;
+constexpr int64_t kScanFailed = -2;
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kScanWindow = 16384;
+
+// The offset where the record file behind fd must end so that it holds only
+// whole messages: the end of the last whole message, or 0 when not even the
+// version word is whole. kNoCut when nothing is to be cut: the file ends
+// after a whole message, its version word is not 2 (not a file of this
+// format: left as it is), or a count below the header's size makes the rest
+// unframeable (damage inside the file, not a message cut short: no bytes are
+// given up for it). kScanFailed when a read or seek failed (reported).
+// Reads the file in windows, each starting at a message, and moves fd.
+int64_t FindUnfinishedTail(int32_t fd, int64_t end) {
+    uint8_t window[kScanWindow];
+    if (end < 4) return 0;
+    int64_t pos = gPlatform.seekFile(fd, 0, kSeekSet);
+    if (pos < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-pos));
+        return kScanFailed;
+    }
+    if (ReadFileHandle(fd, window, 4) != 4) return kScanFailed;
+    if (LoadU32(window) != kRecordFileVersion) return kNoCut;
+    pos = 4;
+    for (;;) {
+        if (pos == end) return kNoCut;
+        if (end - pos < kHeaderBytes) return pos;
+        int64_t at = gPlatform.seekFile(fd, pos, kSeekSet);
+        if (at < 0) {
+            ReportError(kCategoryGeneral, AccessErrorCode(-at));
+            return kScanFailed;
+        }
+        uint32_t want = end - pos < kScanWindow ? static_cast<uint32_t>(end - pos) : kScanWindow;
+        int32_t got = ReadFileHandle(fd, window, want);
+        if (got < static_cast<int32_t>(kHeaderBytes)) return kScanFailed;  // a failure, or the file shrank
+        uint32_t offset = 0;
+        while (offset + 2 <= static_cast<uint32_t>(got)) {
+            int64_t start = pos + offset;
+            if (end - start < kHeaderBytes) return start;
+            uint32_t count = LoadU16(window + offset);
+            if (count < kHeaderBytes) return kNoCut;
+            if (start + count > end) return start;
+            offset += count;
+        }
+        pos += offset;
+    }
+}
+
+// Append mode: cuts an unfinished last message (a recording that ended
+// mid-write) off the file behind fd, so that the messages appended next are
+// framed; a file cut to nothing gets its version word again. Channels that
+// had read past the cut are placed back at it. False when the file could not
+// be scanned, cut or given its version word (reported); the file may then
+// have been cut.
+bool CutUnfinishedTail(int32_t fd) {
+    int64_t end = gPlatform.seekFile(fd, 0, kSeekEnd);
+    if (end < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-end));
+        return false;
+    }
+    int64_t cut = FindUnfinishedTail(fd, end);
+    if (cut == kScanFailed) return false;
+    if (cut == kNoCut) return true;
+    int32_t rc = gPlatform.truncateFile(fd, cut);
+    if (rc < 0) {
+        ReportError(kCategoryGeneral, AccessErrorCode(-static_cast<int64_t>(rc)));
+        return false;
+    }
+    PlaceChannelsBeforeCut(cut);
+    return cut > 0 || WriteVersionWord();
+}
+
 }  // namespace
 
 // Opens the recording handle (append for open mode 1, else truncate) and puts
 // the version word into an empty file. A truncating open restarts every
-// reading channel at the start of the emptied file. Does nothing (0) in memory mode or when
+// reading channel at the start of the emptied file; an appending open first
+// cuts an unfinished last message off. Does nothing (0) in memory mode or when
 // the handle is open already. Fails with -11 when the file cannot be opened and
-// -7 when the version word cannot be written; recordHandle stays -2 then.
+// -7 when its end cannot be found, its unfinished tail cannot be cut or the
+// version word cannot be written; recordHandle stays -2 then.
 int32_t OpenRecordFile() {
     if (recordHandle != kClosedHandle || MemoryMode()) return 0;
     int32_t fd = gPlatform.openFile(logfile, fileOpenMode == kAppendOpenMode ? kOpenAppend : kOpenTruncate);
@@ -127,7 +201,7 @@ int32_t OpenRecordFile() {
     // failure for content would leave an empty file without its version word,
     // and readers would misframe every message in it.
     int32_t end = SeekFileHandle(fd, 0, kSeekEnd);
-    if (end > 0) return fd;
+    if (end > 0 && (fileOpenMode != kAppendOpenMode || CutUnfinishedTail(fd))) return fd;
     if (end == 0 && WriteVersionWord()) return fd;
     CloseFileHandle(fd);
     recordHandle = kClosedHandle;

@@ -8,6 +8,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +147,89 @@ TEST(SharedSettingsTest, UnusableObjectGivesLocalSettingsAndIsLeftAlone) {
             shm_unlink(c.name.c_str());
         }
         DetachTraceSettings();
+    }
+}
+
+// Attaches to `name` twice in a child process whose standard error goes to a
+// pipe. Returns the child's report (bit 0: shared after the first attach, bit
+// 1: after the second; -1 when it did not end) and what it wrote to standard
+// error. The child is ended by its PID when it does not finish in time (a
+// safety net: an attach that waits for the lock for ever never returns).
+int AttachTwiceInAChild(const std::string &name, std::string *errors) {
+    int err[2], result[2];
+    if (pipe(err) != 0 || pipe(result) != 0) return -1;
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(err[0]);
+        close(result[0]);
+        AttachTraceSettings(name.c_str());
+        char report = TraceSettingsAreShared() ? 1 : 0;
+        AttachTraceSettings(name.c_str());
+        report = static_cast<char>(report | (TraceSettingsAreShared() ? 2 : 0));
+        if (write(result[1], &report, 1) != 1) _exit(2);
+        _exit(0);
+    }
+    close(err[1]);
+    close(result[1]);
+    int report = -1;
+    pollfd wait = {result[0], POLLIN, 0};
+    char byte = 0;
+    if (poll(&wait, 1, 20000) == 1 && read(result[0], &byte, 1) == 1) report = byte;
+    if (report < 0) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) errors->append(buffer, static_cast<size_t>(n));
+    close(err[0]);
+    close(result[0]);
+    return report;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// An object whose lock another holder keeps: this user's own (some process
+// stuck with it) or one another user planted, open to everyone. The attach
+// does not wait for it: process-local settings, said once on standard error
+// for a lock that stayed held; a foreign object is refused before its lock.
+TEST(SharedSettingsTest, AHeldLockOrAPlantedObjectNeverStopsTheAttach) {
+    struct Case {
+        const char *suffix;
+        mode_t mode;
+        bool foreign;   // owned by another user (needs root to plant)
+        size_t notes;   // lines on standard error
+    } cases[] = {
+        {"-held", 0600, false, 1},
+        {"-planted", 0666, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suffix);
+        if (c.foreign && geteuid() != 0) continue;
+        const std::string name = PrivateSegmentName() + c.suffix;
+        PlantObject(name, 0, c.mode);
+        int holder = shm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(holder, 0);
+        if (c.foreign) {
+            ASSERT_EQ(fchown(holder, 65534, 65534), 0);
+        }
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+        std::string errors;
+        EXPECT_EQ(AttachTwiceInAChild(name, &errors), 0);
+        EXPECT_EQ(Count(errors, "kobu: the shared trace settings " + name + " stayed locked"), c.notes) << errors;
+
+        struct stat st;
+        ASSERT_EQ(fstat(holder, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(st.st_size, 0);
+        close(holder);
+        shm_unlink(name.c_str());
     }
 }
 

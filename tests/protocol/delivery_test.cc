@@ -506,7 +506,7 @@ TEST(Queue, EmptyAndDiscardReleaseEveryEntryAndItsBuffer) {
 // reported from inside a transfer empties the send queue, the entry it is
 // being handed included; the poll must not release that entry a second time
 // (its block would enter the block cache twice and two later transfers would
-// share one buffer).
+// share one buffer). The entry it served is gone, so the poll fails.
 TEST(Reentry, AResetReportedInsideATransferReleasesTheQueueOnce) {
     SimDriver *sim = NewProcessor(KOBU_FAMILY_ZORIN, true);
     uint32_t p = SimProcID(sim);
@@ -519,7 +519,7 @@ TEST(Reentry, AResetReportedInsideATransferReleasesTheQueueOnce) {
         resetNext = false;
         EXPECT_EQ(KOBU_OnEvent(sim->hpid, KOBU_EVENT_RESET), 0);
     };
-    EXPECT_EQ(SimPoll(sim), 0);
+    EXPECT_EQ(SimPoll(sim), -1);
     sim->duringRequest = nullptr;
     EXPECT_EQ(SimCount(sim, KOBU_REQ_TRANSFER), 1u);
     EXPECT_EQ(FifoCount(QueueOf(sim)), 0u);
