@@ -267,6 +267,7 @@ int Attach(Session *s, bool again, std::string *message) {
                    (why ? ": " + OneLine(why) : std::string());
         KOBU_GdbDetach(s->gdb);
         s->gdb = nullptr;
+        KOBU_Quit(s->hpid);
         return o.memoryMode ? kExitFailure : kExitRecordPath;
     }
     KOBU_OnEvent(s->hpid, KOBU_EVENT_RUNNING);
@@ -447,6 +448,7 @@ int main(int argc, char **argv) {
     }
     if (o.serve && KOBU_ServeCreate(nullptr, &s->server) != KOBU_SERVE_OK) {
         std::fprintf(stderr, "kobu-attach: the channel server cannot be made\n");
+        KOBU_Quit(s->hpid);
         return kExitFailure;
     }
     s->startNs = RealtimeNs();
@@ -457,6 +459,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kobu-attach: %s\n", message.c_str());
         KOBU_ServeDestroy(s->server);
         RecordIndexClose(&s->index);
+        KOBU_SetAlertHandler(nullptr, nullptr);
+        KOBU_Quit(s->hpid);
         return rc;
     }
     uint32_t control = 0, transport = 0;
