@@ -3,9 +3,8 @@
 # the example firmware under QEMU streams its bench-up channel as fast as it
 # can, and kobu-attach records it for a few seconds, alternately with and
 # without the index; the figure is kobu-attach's own CPU time (user + system,
-# from its summary) per recorded message. (The firmware's bench mode counts
-# every refused write in the target's dropped count and sends the message
-# again, so kobu-attach exits 1 there; that is expected.) Usage: bench/attach_index.sh [BUILD]
+# from its summary) per recorded message; a loss (exit code 1) fails it.
+# Usage: bench/attach_index.sh [BUILD]
 # (default build/, built with the tree). QEMU is ended by its PID on any exit.
 set -euo pipefail
 build=${1:-build}
@@ -28,7 +27,7 @@ sleep 0.5
 run() {  # $1: label, rest: extra options; prints label, messages, bytes, cpu seconds
     local label=$1; shift
     "$attach" --gdb 127.0.0.1:"$port" --elf "$elf" --record "$work/r.kob" --duration "$seconds" "$@" \
-        >/dev/null 2>"$work/err.txt" || [ $? -eq 1 ] || { cat "$work/err.txt" >&2; exit 1; }
+        >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
     awk -v l="$label" '/record:/ {m=$3; b=$5} /cpu:/ {c=$2+$5} END {printf "%s %d %d %.4f\n", l, m, b, c}' "$work/err.txt"
 }
 for i in $(seq "$rounds"); do

@@ -28,9 +28,9 @@
  *     which reset the processor (boot_count then counts one more);
  *   - then `delay` turns of an idle loop.
  * Mode 1, bench up: messages of `payload` bytes (within 4..KOBU_MAX_PAYLOAD) on
- *   "bench-up", sent with the non-waiting write and tried again at the next
- *   turn while refused (each refusal counts in the control block's
- *   `dropped`). A message's first 4 bytes are its sequence number, the value
+ *   "bench-up", as fast as the transport takes them, with the waiting
+ *   write (so none is dropped; the loop waits while the transport is full
+ *   or the flow is paused). A message's first 4 bytes are its sequence number, the value
  *   of `sent` when it goes (the host may write `sent` to restart the
  *   sequence); byte i (i = 4 .. payload-1, from the message's start) is
  *   i & 0xff. `sent` counts the messages.

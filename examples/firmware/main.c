@@ -125,7 +125,9 @@ static void bench_up_turn(void) {
         bench_bytes = bytes;
     }
     bench_message[0] = seq;
-    if (kobu_write(kobu_channel_at(FW_CHANNEL_BENCH_UP), bench_message, bytes) == bytes) {
+    /* The waiting write: a message that finds no room is not given up (and
+     * not counted as dropped) but sent as soon as the host makes room. */
+    if (kobu_write_wait(kobu_channel_at(FW_CHANNEL_BENCH_UP), bench_message, bytes) == bytes) {
         fw_control.sent = seq + 1;
     }
 }
