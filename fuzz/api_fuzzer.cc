@@ -1,10 +1,14 @@
 // A sequence of host and driver calls with arbitrary arguments, turned from
 // the fuzzer's bytes: handles are live, null, made up (an HpidRecord whose
 // ProcID slot the fuzzer sets) or freshly made and given back; channel
-// handles and tokens are open ones or null (never ones already given back).
+// handles are open ones or null (never ones already given back); tokens are
+// open ones, null or ones already ended or discarded (used out of turn).
 // Registration records take every form with fuzzed words; their callback
-// words are the simulated driver's or zero. Trace settings are left alone:
-// they are shared with every other process of the user.
+// words are the simulated driver's or zero. A sim may be scripted to call
+// back in: from inside its requests or completion callbacks it makes nested
+// calls (a poll, a reset, a registration change, a command, messages) taken
+// from bytes of the input. Trace settings are left alone: they are shared
+// with every other process of the user.
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -23,6 +27,7 @@ struct State {
     std::vector<fuzz::Proc> extra;    // processors made by this input
     std::vector<void *> channels;     // open channel handles
     std::vector<MessageToken *> tokens;  // tokens the driver holds
+    std::vector<MessageToken *> ended;   // tokens given back this input (some lent again since)
     HpidRecord fake;                  // a record that names any ProcID
     std::vector<std::string> texts;   // names passed this input
 };
@@ -85,12 +90,17 @@ void *PickChannel(State &s, fuzz::Reader &r) {
     return s.channels[sel % s.channels.size()];
 }
 
+// A token the driver holds, taken out of its list, or null; or (0xFE) one
+// already given back, which the server refuses (records of tokens are never
+// freed, so this is always safe to pass).
 MessageToken *TakeToken(State &s, fuzz::Reader &r) {
     uint8_t sel = r.u8();
+    if (sel == 0xFE && !s.ended.empty()) return s.ended[r.u8() % s.ended.size()];
     if (s.tokens.empty() || sel == 0xFF) return nullptr;
     size_t i = sel % s.tokens.size();
     MessageToken *tok = s.tokens[i];
     s.tokens.erase(s.tokens.begin() + static_cast<long>(i));
+    if (s.ended.size() < 32) s.ended.push_back(tok);
     return tok;
 }
 
@@ -143,6 +153,97 @@ void Register(State &s, fuzz::Reader &r) {
     if (SimDriver *sim = SimOfProcID(s, id)) sim->instance = inst;
 }
 
+// Nested calls run one level deep: a callback made from inside a nested call
+// does nothing more.
+int gCallbackDepth = 0;
+
+// One call a driver makes from inside one of its callbacks, read from r.
+void CallBackIn(State &s, fuzz::Reader &r) {
+    uint32_t noOutput = 0;
+    switch (r.u8() % 8) {
+        case 0: KOBU_Process_Data_Queue(PickProcID(s, r)); break;
+        case 1: KOBU_OnEvent(PickHpid(s, r), KOBU_EVENT_RESET); break;
+        case 2: Register(s, r); break;
+        case 3: {
+            uint32_t id = PickProcID(s, r);
+            if (id == s.world->procs[0].id) break;  // see KeepsRegistriesAlive
+            KOBU_Unregister(id);
+            if (SimDriver *sim = SimOfProcID(s, id)) sim->instance = nullptr;
+            break;
+        }
+        case 4: {
+            std::vector<uint8_t> input = r.chunk();
+            KOBU_Command(PickHpid(s, r), static_cast<int32_t>(r.u8() % 8), input.empty() ? nullptr : input.data(),
+                         static_cast<uint32_t>(input.size()), nullptr, &noOutput);
+            break;
+        }
+        case 5: {
+            fuzz::Proc *p = PickAny(s, r);
+            std::vector<uint8_t> body = r.chunk();
+            uint32_t chan = fuzz::PickAddress(r.u8());
+            if (chan == 1) fuzz::BoundReadRequestBody(body.data(), body.size());
+            SimSendMessage(p->sim, chan, body.data(), body.size(), r.u8());
+            break;
+        }
+        case 6: {
+            std::vector<uint8_t> bytes = r.chunk();
+            fuzz::BoundFramedReadRequests(bytes);
+            if (!bytes.empty()) KOBU_Process_Buffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            break;
+        }
+        default:
+            if (r.flag()) {
+                KOBU_End_Message(TakeToken(s, r), PickProcID(s, r));
+            } else {
+                KOBU_discardMsg(TakeToken(s, r));
+            }
+            break;
+    }
+}
+
+// The bytes of the nested calls a scripted sim makes, used up front to back.
+struct CallbackScript {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+};
+
+// Runs the next nested call of the script, unless it is used up or a nested
+// call is running already.
+void RunScript(State &s, CallbackScript &script) {
+    // The names stay where they are (see LLVMFuzzerTestOneInput): no more once the reserve is near.
+    if (gCallbackDepth > 0 || script.at >= script.bytes.size() || s.texts.size() >= 1000) return;
+    gCallbackDepth++;
+    fuzz::Reader nested(script.bytes.data() + script.at, script.bytes.size() - script.at);
+    CallBackIn(s, nested);
+    script.at = script.bytes.size() - nested.left();
+    gCallbackDepth--;
+}
+
+// Scripts p's sim to call back in from inside every request of one code (or
+// of any code), or from inside its completion callbacks.
+void ScriptCallbacks(State &s, fuzz::Proc *p, fuzz::Reader &r) {
+    uint8_t trigger = r.u8();
+    auto script = std::make_shared<CallbackScript>();
+    script->bytes = r.chunk();
+    State *state = &s;
+    if (trigger % 4 == 0) {
+        p->sim->duringCompletion = [state, script](bool) { RunScript(*state, *script); };
+        return;
+    }
+    int32_t code = trigger % 2 ? -1 : static_cast<int32_t>(trigger % 66);
+    p->sim->duringRequest = [state, script, code](int32_t c) {
+        if (code < 0 || c == code) RunScript(*state, *script);
+    };
+}
+
+// The sims stop calling back before the input's state goes.
+void ForgetCallbacks(State &s) {
+    for (fuzz::Proc *p : AllProcs(s)) {
+        p->sim->duringRequest = nullptr;
+        p->sim->duringCompletion = nullptr;
+    }
+}
+
 void Step(State &s, fuzz::Reader &r) {
     uint32_t value = 0, other = 0, third = 0, fourth = 0;
     int32_t signedValue = 0, signedOther = 0;
@@ -163,10 +264,13 @@ void Step(State &s, fuzz::Reader &r) {
         case 1:
             if (!s.extra.empty()) {
                 size_t i = r.u8() % s.extra.size();
-                KOBU_Unregister(s.extra[i].id);  // the driver detaches before the host gives the handle back
-                KOBU_Quit(s.extra[i].hpid);
-                SimDestroy(s.extra[i].sim);
+                // Out of the list first, so that no scripted callback of
+                // another sim registers it again meanwhile.
+                fuzz::Proc gone = s.extra[i];
                 s.extra.erase(s.extra.begin() + static_cast<long>(i));
+                KOBU_Unregister(gone.id);  // the driver detaches before the host gives the handle back
+                KOBU_Quit(gone.hpid);
+                SimDestroy(gone.sim);
             }
             break;
         case 2: Register(s, r); break;
@@ -339,6 +443,7 @@ void Step(State &s, fuzz::Reader &r) {
             SimFailNext(p->sim, static_cast<int32_t>(r.u8() % 66), r.u8() % 4, static_cast<int32_t>(r.u32() | 1));
             SimSetTransferStatus(p->sim, r.u8() & 3);
             if (r.flag()) SimQueueCompletion(p->sim, r.u32());
+            if (r.flag()) ScriptCallbacks(s, p, r);
             break;
         }
         default: {
@@ -363,6 +468,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Reader r(data, size);
     for (int steps = 0; !r.empty() && steps < 256 && s.texts.size() < 1000; ++steps) Step(s, r);
 
+    ForgetCallbacks(s);
     for (MessageToken *tok : s.tokens) KOBU_discardMsg(tok);
     for (void *ch : s.channels) KOBU_CloseChannel(ch);
     for (fuzz::Proc &p : s.extra) {

@@ -35,6 +35,8 @@ void ForgetDriverState(SimDriver *sim) {
     sim->pages.clear();
     sim->failures.clear();
     sim->throwOnNextCommand = false;
+    sim->duringRequest = nullptr;
+    sim->duringCompletion = nullptr;
     sim->transferStatus = 0;
     sim->transferStatusQueue.clear();
     sim->answerLinkStatus = true;

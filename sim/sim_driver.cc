@@ -308,6 +308,7 @@ uintptr_t SimFetchCompletion(int32_t a, int32_t b, void *DriverContext) {
         sim->completions.pop_front();
     }
     sim->completionCalls.push_back({false, a, b, handle});
+    if (sim->duringCompletion) sim->duringCompletion(false);
     return handle;
 }
 
@@ -315,6 +316,7 @@ int32_t SimReleaseCompletion(uintptr_t handle, void *DriverContext) {
     SimDriver *sim = SimOf(DriverContext);
     if (sim == nullptr) return -1;
     sim->completionCalls.push_back({true, 0, 0, handle});
+    if (sim->duringCompletion) sim->duringCompletion(true);
     return 0;
 }
 

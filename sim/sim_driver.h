@@ -126,6 +126,8 @@ struct SimDriver {
     bool throwOnNextCommand;                       // the next code 64 request throws
     std::function<void(int32_t code)> duringRequest; // called inside every request before it runs: a
                                                    // driver that calls back into the server
+    std::function<void(bool release)> duringCompletion; // called inside every FetchCompletion (false) and
+                                                   // ReleaseCompletion (true) after it is logged
     uint32_t transferStatus;                       // Status bits written back for every transfer
     std::deque<uint32_t> transferStatusQueue;      // one-shot Status bits, used before transferStatus
     bool answerLinkStatus;                         // command 0 with a 20-byte output gets word 0 written

@@ -91,6 +91,10 @@ inline void ReadRawHeader(const MessageToken *tok, const ProcInstance *inst, uin
 // frame between KOBU_End_Message and the write costs a slow return after the
 // system call (see WriteRecordFile).
 [[gnu::always_inline]] inline void CloseMessage(MessageToken *tok, uint32_t ProcID) {
+    // Closed from here on: handing the message on may call the driver, and a
+    // driver calling back in must not end or fill this token again before
+    // it is back in the pool.
+    tok->lent = 0;
     const ProcInstance *inst = LiveInstance(ProcID);
     if (inst == nullptr || tok->capacity < kMessageHeaderSize) {
         ReturnMessageToken(tok);

@@ -373,6 +373,39 @@ TEST(Intake, ATokenUsedAfterItsMessageEndedIsRefusedAndThePoolStaysWhole) {
     }
 }
 
+// Closing a read request on a Wendra driver hands the driver its transfer at
+// once, from inside KOBU_End_Message. A driver that ends, discards or fills
+// the same token again from inside that transfer is refused: the token is
+// closed already and goes back to the pool once.
+TEST(Intake, ATokenEndedAgainFromInsideItsOwnCloseIsRefused) {
+    Proc p = NewProc(KOBU_FAMILY_ZORIN, 0, KOBU_DRIVER_WENDRA);
+    EnableInMemory(p);
+    ASSERT_EQ(SimConnectLink(p.sim), 0);
+    void *out = nullptr;
+    ASSERT_EQ(KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_OUTPUT, "out", 0x500, &out, 0), 0);
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int32_t inBuffer = 0;
+    ASSERT_EQ(KOBU_Write(out, 8, bytes, &inBuffer), 0);
+
+    std::vector<uint8_t> raw = SimRawReadRequest(SimCurrentLayout(p.sim), 0x500, 0x8000, 8, 0x77);
+    MessageToken *tok = Start(p, static_cast<uint32_t>(raw.size()));
+    ASSERT_NE(tok, nullptr);
+    p.hpid->Data_Received(raw.data(), static_cast<uint32_t>(raw.size()), tok, p.id);
+    std::vector<int32_t> ends;
+    p.sim->duringRequest = [&](int32_t code) {
+        if (code != KOBU_REQ_TRANSFER) return;
+        ends.push_back(p.hpid->End_Message(tok, p.id));
+        KOBU_discardMsg(tok);
+        p.hpid->Data_Received(bytes, 4, tok, p.id);
+    };
+    EXPECT_EQ(p.hpid->End_Message(tok, p.id), 0);
+    p.sim->duringRequest = nullptr;
+    EXPECT_EQ(ends, std::vector<int32_t>{-1});
+    EXPECT_EQ(SimPeekBytes(p.sim, 0x8000, 8), std::vector<uint8_t>(bytes, bytes + 8));
+    EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryGeneral, kobu::InternalError}}));
+    ExpectPoolHandsOutDistinctTokens(p);
+}
+
 // A token passed back after a reset and then destroyed by the pool rebuild
 // is still refused, not read after it was freed (the sanitizers see that).
 TEST(Intake, ATokenDestroyedByAPoolRebuildIsRefusedLikeAnyEndedToken) {
