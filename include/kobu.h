@@ -339,15 +339,19 @@ KOBU_API int32_t  KOBU_OnEvent(HpidRecord *hpid, int32_t event);
  *   (closing tok first when given), or null: no main buffer free (nothing
  *   reported: take the message later), msize too large for a main buffer
  *   (error 11, category 4; Kelvo's layout needs msize + 4), a failed rebuild
- *   of the buffers (error 0). The first call after load or a target reset
- *   drops a token passed back and applies a changed buffer configuration.
+ *   of the buffers (error 0), or a tok passed back that is not lent out
+ *   (error 0, category 1; nothing is opened). The first call after load or a
+ *   target reset drops a token passed back and applies a changed buffer
+ *   configuration.
  * KOBU_Data_Received [driver, slot 3]: copies num_bytes bytes into the
  *   message. Bytes past msize are refused whole (error 0, category 1); the
- *   message keeps what it had. A null token is ignored.
+ *   message keeps what it had. A null token is ignored; a token not lent out
+ *   (ended, discarded) changes nothing (error 0, category 1).
  * KOBU_End_Message [driver, slot 2]: closes the message, rewrites its header
  *   and stores it (only while the processor is enabled) or serves it as a read
  *   request (channel address 1; error 12 for a body of the wrong size).
- *   Always 0.
+ *   0, also for a null token; -1 for a token not lent out (ended twice,
+ *   discarded): it changes nothing (error 0, category 1).
  * KOBU_discardMsg [driver]: drops the message and gives the token back.
  * KOBU_Process_Buffer [driver]: a buffer of messages already framed with the
  *   8-byte message header, each padded to 4 bytes, bytecount a multiple of 4.
@@ -359,8 +363,11 @@ KOBU_API int32_t  KOBU_OnEvent(HpidRecord *hpid, int32_t event);
  *   delivers queued host data (request 57, or the mailbox) while the driver
  *   takes more. 0 when nothing failed; -1 no instance, a mailbox message that
  *   could not be processed (it stays and is offered again), a refused
- *   transfer or a busy mailbox flag (the transfer stays queued); or the
- *   failure of a target word access.
+ *   transfer or a busy mailbox flag (the transfer stays queued), a poll of
+ *   a processor whose poll is already running (a driver calling back in:
+ *   nothing is done), or an instance or entry that a driver callback
+ *   released meanwhile (the work at hand ends); or the failure of a target
+ *   word access.
  */
 
 KOBU_API MessageToken *KOBU_Start_Message(uint32_t msize, MessageToken *tok, uint32_t ProcID);

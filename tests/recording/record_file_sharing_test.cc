@@ -50,8 +50,10 @@ std::vector<uint32_t> DrainErrorCodes() {
     return codes;
 }
 
+// A message of length bytes (its header's count); a count below 8 still
+// gets the whole 8-byte header, so the file holds a header that lies.
 Bytes Message(uint16_t length, uint16_t ProcID, uint32_t address, uint8_t fill) {
-    Bytes m(length, fill);
+    Bytes m(length < 8 ? 8 : length, fill);
     StoreU16(m.data(), length);
     StoreU16(m.data() + 2, ProcID);
     StoreU32(m.data() + 4, address);
