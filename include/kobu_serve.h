@@ -1,4 +1,4 @@
-/* kobu_serve.h - TCP channel server for KOBU channels (libkobu-serve.so).
+/* kobu_serve.h - TCP and Unix-socket channel server for KOBU channels (libkobu-serve.so).
  *
  * Lets programs outside the host's process follow a target's channels: a
  * terminal, a plotting script, a test harness. The host opens channels with
@@ -21,7 +21,15 @@
  *   room, channel closed, processor gone) stay queued in the server and
  *   are retried on later polls; while a client's backlog is full its socket
  *   is not read, so TCP slows the sender down. A client that sends and
- *   leaves keeps its bytes: they are written before it is forgotten.
+ *   leaves keeps its bytes: they are written before it is forgotten. All the
+ *   clients of a port share a budget (16 MiB by default, clients that have
+ *   left included); while it is full none of the port's sockets is read.
+ * Input channels are read a message at a time (raw mode too), so the library
+ * holds about one chunk of a channel's messages whatever the data place holds.
+ *
+ * Accepting: when the process runs out of descriptors (or the kernel of
+ * memory), the server stops accepting for 100 ms at a time, with one line on
+ * standard error, instead of waking for the pending connection every round.
  *
  * Clients: several per port. Each has a bounded queue of bytes not yet taken
  * by its socket (1 MiB by default). A client whose queue would overflow is
@@ -30,6 +38,8 @@
  *
  * Address: the server listens on 127.0.0.1 unless the host names another
  * numeric IPv4 or IPv6 address, in which case it says so on standard error.
+ * Every local user can connect to a TCP port on 127.0.0.1; a channel served
+ * on a Unix domain socket (KOBU_ServeChannelUnix) is open to this user only.
  *
  * Results: every call returns an int32_t status: KOBU_SERVE_OK (0) or one of
  * the negative codes below. A system failure (KOBU_SERVE_ESYSTEM) leaves the
@@ -73,6 +83,8 @@ typedef struct KOBU_Server KOBU_Server; /* opaque; made by KOBU_ServeCreate */
 #define KOBU_SERVE_DEFAULT_QUEUE   1048576u /* bytes queued per client before it is disconnected */
 #define KOBU_SERVE_MIN_QUEUE       65536u   /* a queue always holds one whole framed message */
 #define KOBU_SERVE_DEFAULT_BACKLOG 65536u   /* bytes per client waiting for KOBU_Write */
+#define KOBU_SERVE_DEFAULT_BUDGET  16777216u /* bytes per output port waiting for KOBU_Write, all clients */
+#define KOBU_SERVE_MIN_BUDGET      65536u
 
 /* Creates a server that will listen on address (a numeric IPv4 or IPv6
  * address; null means 127.0.0.1). Nothing listens until a channel is served.
@@ -91,6 +103,13 @@ KOBU_SERVE_API int32_t KOBU_ServeSetQueueLimit(KOBU_Server *server, uint32_t byt
  * read (at least 1). */
 KOBU_SERVE_API int32_t KOBU_ServeSetBacklogLimit(KOBU_Server *server, uint32_t bytes);
 
+/* Bytes an output channel's port holds for KOBU_Write, over all its clients,
+ * those that have left included (each of these also costs 256 bytes for its
+ * record), at least KOBU_SERVE_MIN_BUDGET; for every port from now on. While
+ * a port's budget is full its sockets are not read: the senders wait, nothing
+ * is dropped. EARG for a null server or a smaller budget. */
+KOBU_SERVE_API int32_t KOBU_ServeSetPortBudget(KOBU_Server *server, uint32_t bytes);
+
 /* Serves channel (a handle from KOBU_OpenChannel on processor hpid) on port;
  * port 0 picks a free port. name (may be null) appears in lines on standard
  * error. flags: 0 or KOBU_SERVE_FRAMED (input channels only). The bound port
@@ -98,6 +117,17 @@ KOBU_SERVE_API int32_t KOBU_ServeSetBacklogLimit(KOBU_Server *server, uint32_t b
  * input or an output channel is asked of libkobu. */
 KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRecord *hpid, void *channel, const char *name,
                                          uint16_t port, uint32_t flags, uint16_t *boundPort);
+
+/* Serves channel on a Unix domain socket at path instead of a TCP port: only
+ * this user (and root) can connect. The socket file is made with mode 0600
+ * whatever the umask, before anyone can connect; a stale socket file of this
+ * user at path (nobody listening) is replaced, anything else there gives
+ * ESYSTEM with errno EADDRINUSE. The file is removed when the channel stops
+ * being served. Put it in a directory only this user can write (for example
+ * $XDG_RUNTIME_DIR). EARG for a null or empty path or one of 108 bytes or
+ * more; otherwise as KOBU_ServeChannel. KOBU_ServePort gives 0 for it. */
+KOBU_SERVE_API int32_t KOBU_ServeChannelUnix(KOBU_Server *server, HpidRecord *hpid, void *channel, const char *name,
+                                             const char *path, uint32_t flags);
 
 /* Stops serving channel: closes its port and its clients. */
 KOBU_SERVE_API int32_t KOBU_ServeRemove(KOBU_Server *server, void *channel);

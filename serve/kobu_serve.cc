@@ -1,11 +1,13 @@
-// kobu_serve.cc - the TCP channel server (libkobu-serve.so).
+// kobu_serve.cc - the channel server (libkobu-serve.so), on TCP ports and Unix domain sockets.
 //
-// Owns the listening sockets (one per served channel), the client sockets
-// and their byte queues, and the moves between sockets and libkobu's channel
-// calls. It talks to libkobu only through the public operations of kobu.h,
+// Owns the listening sockets (one per served channel; made in
+// listeners.cc), the client sockets and their byte queues, and the moves
+// between sockets and libkobu's channel calls. It talks to libkobu only through the public operations of kobu.h,
 // so it works with any host that has the library loaded. No threads: every
 // socket is non-blocking and KOBU_ServePoll does one round of work.
 #include "kobu_serve.h"
+
+#include "listeners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +24,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace kobu {
 namespace {
 
-constexpr int32_t kQueryAll = 0x7FFFFFFF;    // KOBU_Read's silent "how much is there" query
 constexpr size_t kChunk = 65536;             // bytes moved per channel call or send batch
 constexpr size_t kHeaderSize = 8;            // record-file message header
 constexpr size_t kMaxRecord = 0xFFFF;        // a framed record's u16 count includes the header
@@ -36,6 +39,14 @@ constexpr int32_t kNotWritten = INT32_MIN;   // marks KOBU_Write's BytesInBuffer
 // socket work (poll, accept, receive, the sends of small queues) at most
 // this often; in between, channel data only gathers in the client queues.
 constexpr std::chrono::microseconds kSocketInterval{1000};
+// Out of descriptors (or kernel memory) on accept: the listening sockets are
+// left out of poll(2) this long, so that a pending connection does not wake
+// every round while nothing can take it.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// What a client record that has left an output port costs its port's budget
+// besides its bytes: the record outlives the socket until its bytes are
+// written, so clients that send one byte each and leave are bounded too.
+constexpr size_t kClientCharge = 256;
 
 // A FIFO of bytes kept contiguous, so that its front can go to send(2) or
 // KOBU_Write in one piece.
@@ -85,9 +96,15 @@ struct ServedChannel {
     bool framed;                        // input channel: header-framed records
     std::string name;                   // for lines on standard error
     int listenFd;                       // the listening socket
-    uint16_t port;                      // the bound port
+    uint16_t port;                      // the bound TCP port; 0 on a Unix domain socket
+    std::string where;                  // "port N" or "unix:PATH", for lines on standard error
+    std::string socketPath;             // Unix domain socket: the socket file, removed at the end
+    dev_t socketDevice;                 // and its identity, so that only that file is removed
+    ino_t socketInode;
     std::vector<ServeClient *> clients; // connected clients, oldest first
     uint32_t accepted;                  // clients accepted since the channel was served
+    size_t held;                        // output channel: backlog bytes of every client, plus
+                                        // kClientCharge per client that has left
     size_t nextWriter;                  // output channel: the client that writes first next round
     bool blocked;                       // output channel: the last write was refused
     int32_t blockedRc;                  // KOBU_Write_Status result when it was refused
@@ -103,10 +120,13 @@ struct KOBU_Server {
     socklen_t addressLength;                      // bytes of address in use
     uint32_t queueLimit;                          // bytes a client may have queued
     uint32_t backlogLimit;                        // bytes per client held for KOBU_Write
+    uint32_t portBudget;                          // output port: bytes held for all its clients
     std::vector<kobu::ServedChannel *> channels;  // served channels, in the order served
     std::vector<uint8_t> scratch;                 // one record batch or discarded client bytes
     std::chrono::steady_clock::time_point lastSocketRound;  // when poll(2) last ran
     bool gathering;                               // this round holds small queues back from send(2)
+    std::chrono::steady_clock::time_point acceptResume;  // listeners are left out of poll(2) until then
+    bool acceptPaused;                            // a pause was announced and no accept has worked since
 };
 
 namespace kobu {
@@ -114,74 +134,15 @@ namespace {
 
 // ---- sockets -----------------------------------------------------------------
 
-// Parses a numeric IPv4 or IPv6 address; false for anything else (no name
-// lookups, which could block the host).
-bool ParseAddress(const char *text, sockaddr_storage *out, socklen_t *length) {
-    std::memset(out, 0, sizeof *out);
-    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
-    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        *length = sizeof *v4;
-        return true;
+// A Unix domain socket's peer: the socket path and the peer's user and process.
+std::string LocalPeerName(const ServedChannel *sc, int fd) {
+    ucred who{};
+    socklen_t length = sizeof who;
+    char name[64] = " (peer unknown)";
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &length) == 0) {
+        snprintf(name, sizeof name, " (uid %u, pid %d)", static_cast<unsigned>(who.uid), static_cast<int>(who.pid));
     }
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        *length = sizeof *v6;
-        return true;
-    }
-    return false;
-}
-
-uint16_t PortOf(const sockaddr_storage &a) {
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
-}
-
-void SetPort(sockaddr_storage *a, uint16_t port) {
-    if (a->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(port);
-    } else {
-        reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(port);
-    }
-}
-
-// "address:port" ("[address]:port" for IPv6) of a peer.
-std::string PeerName(const sockaddr_storage &a) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    char name[INET6_ADDRSTRLEN + 16];
-    // Formatted with snprintf: g++ 12 at -O3 warns falsely on the string concatenation.
-    if (a.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, text, sizeof text);
-        snprintf(name, sizeof name, "[%s]:%u", text, static_cast<unsigned>(PortOf(a)));
-    } else {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, text, sizeof text);
-        snprintf(name, sizeof name, "%s:%u", text, static_cast<unsigned>(PortOf(a)));
-    }
-    return name;
-}
-
-// A listening socket on the server's address and port (0: any free port).
-// Returns the descriptor and the bound port, or -1 with errno set and
-// nothing left open.
-int OpenListener(const KOBU_Server *server, uint16_t port, uint16_t *bound) {
-    sockaddr_storage address = server->address;
-    SetPort(&address, port);
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_storage actual{};
-    socklen_t actualLength = sizeof actual;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), server->addressLength) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&actual), &actualLength) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    *bound = PortOf(actual);
-    return fd;
+    return sc->where + name;
 }
 
 void CloseSocket(ServeClient *client) {
@@ -189,8 +150,17 @@ void CloseSocket(ServeClient *client) {
     client->fd = -1;
 }
 
+// Closes the output client's socket once its peer has sent its last byte;
+// from then on the record is charged to the port's budget.
+void EndClientSending(ServedChannel *sc, ServeClient *client) {
+    if (sc->output && client->fd >= 0) sc->held += kClientCharge;
+    CloseSocket(client);
+}
+
 // Closes the client's socket and drops whatever it still had queued.
-void DropClient(ServeClient *client) {
+void DropClient(ServedChannel *sc, ServeClient *client) {
+    if (client->dropped) return;
+    if (sc->output) sc->held -= QueueSize(client->backlog) + (client->fd < 0 ? kClientCharge : 0);
     CloseSocket(client);
     QueueRelease(&client->outbound);
     QueueRelease(&client->backlog);
@@ -208,26 +178,49 @@ void SweepClients(ServedChannel *sc) {
     if (sc->nextWriter >= sc->clients.size()) sc->nextWriter = 0;
 }
 
-// Takes every pending connection. A failure other than "none left" (for
-// example too many open files) ends this round; the connection stays
-// pending for the next one.
-void AcceptClients(ServedChannel *sc) {
+// Out of descriptors or kernel memory: no listener is polled for a while
+// (the connection stays pending), said once on standard error until an
+// accept works again.
+void PauseAccepting(KOBU_Server *server, const ServedChannel *sc, int error) {
+    server->acceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+    if (server->acceptPaused) return;
+    server->acceptPaused = true;
+    std::fprintf(stderr, "kobu-serve: %s (%s): cannot accept clients (%s); retrying every %lld ms\n",
+                 sc->name.c_str(), sc->where.c_str(), std::strerror(error),
+                 static_cast<long long>(kAcceptPause.count()));
+}
+
+// Takes every pending connection. Out of descriptors or memory, accepting
+// pauses (PauseAccepting); any other failure ends this round. A connection
+// not taken stays pending for a later round.
+void AcceptClients(KOBU_Server *server, ServedChannel *sc) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         int fd = accept4(sc->listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting(server, sc, errno);
             return;
         }
+        server->acceptPaused = false;
         int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        ServeClient *client = new (std::nothrow) ServeClient{fd, PeerName(peer), {}, {}, false, false};
+        if (sc->socketPath.empty()) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ServeClient *client = new (std::nothrow)
+            ServeClient{fd, sc->socketPath.empty() ? PeerName(peer) : LocalPeerName(sc, fd), {}, {}, false, false};
         if (client == nullptr) {
             close(fd);
+            PauseAccepting(server, sc, ENOMEM);
             return;
         }
-        sc->clients.push_back(client);
+        try {
+            sc->clients.push_back(client);
+        } catch (const std::bad_alloc &) {
+            delete client;
+            close(fd);
+            PauseAccepting(server, sc, ENOMEM);
+            return;
+        }
         if (sc->accepted < UINT32_MAX) sc->accepted += 1;
     }
 }
@@ -235,7 +228,7 @@ void AcceptClients(ServedChannel *sc) {
 // Sends from the front of the client's queue what the socket takes now. A
 // peer that is gone (reset, broken pipe) closes the client; SIGPIPE is never
 // raised.
-void SendQueued(ServeClient *client) {
+void SendQueued(ServedChannel *sc, ServeClient *client) {
     while (!client->dropped && QueueSize(client->outbound) > 0) {
         ssize_t n = send(client->fd, QueueFront(client->outbound), QueueSize(client->outbound), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -245,37 +238,48 @@ void SendQueued(ServeClient *client) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            DropClient(client);
+            DropClient(sc, client);
         }
     }
 }
 
+// Output channel: the bytes a client's socket may be read for now, within
+// its own backlog limit and its port's budget (0: the socket is not read).
+size_t BacklogRoom(const KOBU_Server *server, const ServedChannel *sc, const ServeClient *client) {
+    size_t own = QueueSize(client->backlog);
+    if (own >= server->backlogLimit || sc->held >= server->portBudget) return 0;
+    return std::min<size_t>(server->backlogLimit - own, server->portBudget - sc->held);
+}
+
 // Reads what a client sent, at most 16 chunks a round so that a flooding
 // client cannot hold the host. Output channel: into its backlog, never
-// beyond the backlog limit. Input channel: read and ignored. EOF or a reset
-// ends the client's sending: an output client's socket is then closed while
-// its backlog waits to be written; an input client that reset is dropped.
+// beyond the backlog limit or the port's budget. Input channel: read and
+// ignored. EOF or a reset ends the client's sending: an output client's
+// socket is then closed while its backlog waits to be written; an input
+// client that reset is dropped.
 void ReceiveFromClient(KOBU_Server *server, ServedChannel *sc, ServeClient *client) {
     for (int round = 0; round < 16; ++round) {
         uint8_t *into = server->scratch.data();
         size_t room = server->scratch.size();
         if (sc->output) {
-            size_t held = QueueSize(client->backlog);
-            if (held >= server->backlogLimit) return;
-            room = std::min<size_t>(room, server->backlogLimit - held);
+            room = std::min(room, BacklogRoom(server, sc, client));
+            if (room == 0) return;
         }
         ssize_t n = recv(client->fd, into, room, MSG_DONTWAIT);
         if (n > 0) {
-            if (sc->output) QueueAppend(&client->backlog, into, static_cast<size_t>(n));
+            if (sc->output) {
+                QueueAppend(&client->backlog, into, static_cast<size_t>(n));
+                sc->held += static_cast<size_t>(n);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         client->readEnded = true;
         if (sc->output) {
-            CloseSocket(client);
+            EndClientSending(sc, client);
         } else if (n < 0) {
-            DropClient(client);
+            DropClient(sc, client);
         }
         return;
     }
@@ -316,6 +320,7 @@ bool WriteBacklog(ServedChannel *sc, ServeClient *client) {
         // could not be served (out of memory); they stay queued in the channel.
         if (rc == 0 || (rc == -1 && inBuffer != kNotWritten)) {
             QueueConsume(&client->backlog, n);
+            sc->held -= n;
             return true;
         }
         if (rc != -1) break;  // closed (-9) or processor gone (-3): wait for that to change
@@ -342,16 +347,16 @@ void PumpOutput(ServedChannel *sc) {
         if (count > 0) sc->nextWriter = (sc->nextWriter + 1) % count;
     }
     for (ServeClient *client : sc->clients) {
-        if (client->readEnded && QueueSize(client->backlog) == 0) DropClient(client);
+        if (client->readEnded && QueueSize(client->backlog) == 0) DropClient(sc, client);
     }
 }
 
 // ---- input channels: KOBU_Read to clients ----------------------------------------
 
 void Disconnect(ServedChannel *sc, ServeClient *client, const char *why) {
-    std::fprintf(stderr, "kobu-serve: disconnecting client %s of %s (port %u): %s\n", client->name.c_str(),
-                 sc->name.c_str(), static_cast<unsigned>(sc->port), why);
-    DropClient(client);
+    std::fprintf(stderr, "kobu-serve: disconnecting client %s of %s (%s): %s\n", client->name.c_str(),
+                 sc->name.c_str(), sc->where.c_str(), why);
+    DropClient(sc, client);
 }
 
 // Queues n bytes for every client and sends what the sockets take at once;
@@ -364,7 +369,7 @@ void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t
         if (client->dropped) continue;
         size_t queued = QueueSize(client->outbound);
         if (queued > 0 && queued + n > server->queueLimit) {
-            SendQueued(client);
+            SendQueued(sc, client);
             if (client->dropped) continue;
             queued = QueueSize(client->outbound);
         }
@@ -383,7 +388,7 @@ void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t
                 } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     break;
                 } else {
-                    DropClient(client);
+                    DropClient(sc, client);
                     break;
                 }
             }
@@ -395,25 +400,33 @@ void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t
             Disconnect(sc, client, "no memory for its queue");
             continue;
         }
-        if (server->gathering && QueueSize(client->outbound) >= kChunk) SendQueued(client);
+        if (server->gathering && QueueSize(client->outbound) >= kChunk) SendQueued(sc, client);
     }
 }
 
-// Raw mode: asks how many bytes are available (KOBU_Read's silent query;
-// -5 and -6 only say that no more are there) and reads them, in chunks.
-// Reads at most one queue limit per round, so that a client that takes
-// everything each round is never pushed over its limit.
+// Raw mode: reads the channel a message's length at a time (at most a
+// chunk), so that the library never holds more than about one chunk of
+// queued messages for it, whatever the data place holds (asking KOBU_Read
+// how much is there would queue every message of a record file). A current
+// message that someone else had partly read before it was served makes a
+// read of its whole length reach into the next message, which only matters
+// when that one is not there yet: what is there is read then. Reads at most
+// one queue limit per round, so that a client that takes everything each
+// round is never pushed over its limit.
 void PumpRaw(KOBU_Server *server, ServedChannel *sc) {
     size_t moved = 0;
     while (moved < server->queueLimit) {
-        int32_t available = 0;
-        KOBU_Read(sc->channel, kQueryAll, server->scratch.data(), &available);
-        if (available <= 0) return;
-        size_t n = std::min({static_cast<size_t>(available), kChunk, server->queueLimit - moved});
+        uint32_t length = 0;
+        if (KOBU_GetMsgLength(sc->channel, &length) != 0) return;
+        size_t n = std::min({static_cast<size_t>(length), kChunk, server->queueLimit - moved});
         int32_t got = 0;
-        if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) return;
-        Deliver(server, sc, server->scratch.data(), n);
-        moved += n;
+        if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) {
+            if (got <= 0 || static_cast<size_t>(got) >= n) return;
+            n = static_cast<size_t>(got);
+            if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) return;
+        }
+        if (n > 0) Deliver(server, sc, server->scratch.data(), n);
+        moved += n;  // an empty message is taken by its read of 0 bytes
     }
 }
 
@@ -434,8 +447,8 @@ void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
         if (length > kMaxRecord - kHeaderSize) {
             // The library's own header cannot frame such a message; it is
             // skipped rather than sent with a wrong count.
-            std::fprintf(stderr, "kobu-serve: %s (port %u): skipping a message of %u bytes, too long to frame\n",
-                         sc->name.c_str(), static_cast<unsigned>(sc->port), length);
+            std::fprintf(stderr, "kobu-serve: %s (%s): skipping a message of %u bytes, too long to frame\n",
+                         sc->name.c_str(), sc->where.c_str(), length);
             KOBU_GotoNextMsg(sc->channel);
             continue;
         }
@@ -461,26 +474,27 @@ void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
     if (used > 0) Deliver(server, sc, batch, used);
 }
 
-// Whether the input channel has data not yet read: a message waiting in
-// framed mode, a byte in raw mode (KOBU_Read's silent query).
-bool UnreadData(KOBU_Server *server, ServedChannel *sc) {
-    if (sc->framed) {
-        uint32_t length = 0;
-        return KOBU_GetMsgLength(sc->channel, &length) == 0;
-    }
-    int32_t available = 0;
-    KOBU_Read(sc->channel, kQueryAll, server->scratch.data(), &available);
-    return available > 0;
+// Whether the input channel has data not yet read: a message waiting (an
+// empty one too; raw mode takes it at the next poll).
+bool UnreadData(ServedChannel *sc) {
+    uint32_t length = 0;
+    return KOBU_GetMsgLength(sc->channel, &length) == 0;
 }
 
 // ---- records -------------------------------------------------------------------
 
 void DestroyChannel(ServedChannel *sc) {
     for (ServeClient *client : sc->clients) {
-        DropClient(client);
+        DropClient(sc, client);
         delete client;
     }
     if (sc->listenFd >= 0) close(sc->listenFd);
+    // The socket file goes only while it is still the one bound here.
+    struct stat st{};
+    if (!sc->socketPath.empty() && lstat(sc->socketPath.c_str(), &st) == 0 && st.st_dev == sc->socketDevice &&
+        st.st_ino == sc->socketInode) {
+        unlink(sc->socketPath.c_str());
+    }
     delete sc;
 }
 
@@ -493,26 +507,43 @@ ServedChannel *FindServed(const KOBU_Server *server, void *channel) {
 
 bool ClientWantsRead(const KOBU_Server *server, const ServedChannel *sc, const ServeClient *client) {
     if (client->fd < 0 || client->readEnded) return false;
-    return !sc->output || QueueSize(client->backlog) < server->backlogLimit;
+    return !sc->output || BacklogRoom(server, sc, client) > 0;
 }
 
-// One poll(2) over every socket, then the work its events call for. Client
-// records are only closed here, never freed, so the index stays valid.
+// The poll(2) timeout: the host's, cut short to the end of a pause in
+// accepting so that the listeners are polled again then.
+int32_t PollTimeout(const KOBU_Server *server, int32_t timeoutMs, bool accepting) {
+    if (accepting || server->channels.empty()) return timeoutMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(server->acceptResume - std::chrono::steady_clock::now());
+    int32_t pause = static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
+    return timeoutMs < 0 ? pause : std::min(timeoutMs, pause);
+}
+
+// One poll(2) over every socket, then the work its events call for. A
+// socket that is neither read nor written now (an output client over its
+// limits) is left out, so that a hang-up it reports does not wake every
+// round. Client records are only closed here, never freed, so the index
+// stays valid.
 int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
     std::vector<pollfd> fds;
     std::vector<std::pair<ServedChannel *, ServeClient *>> owners;
+    bool accepting = std::chrono::steady_clock::now() >= server->acceptResume;
     for (ServedChannel *sc : server->channels) {
-        fds.push_back({sc->listenFd, POLLIN, 0});
-        owners.emplace_back(sc, nullptr);
+        if (accepting) {
+            fds.push_back({sc->listenFd, POLLIN, 0});
+            owners.emplace_back(sc, nullptr);
+        }
         for (ServeClient *client : sc->clients) {
             if (client->fd < 0) continue;
             short events = 0;
             if (ClientWantsRead(server, sc, client)) events |= POLLIN;
             if (QueueSize(client->outbound) > 0) events |= POLLOUT;
+            if (events == 0) continue;
             fds.push_back({client->fd, events, 0});
             owners.emplace_back(sc, client);
         }
     }
+    timeoutMs = PollTimeout(server, timeoutMs, accepting);
     // With nothing served, "wait until a socket is ready" would wait forever.
     if (fds.empty() && timeoutMs < 0) return KOBU_SERVE_OK;
     int ready = poll(fds.data(), fds.size(), timeoutMs);
@@ -521,13 +552,13 @@ int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
         if (fds[i].revents == 0) continue;
         auto [sc, client] = owners[i];
         if (client == nullptr) {
-            AcceptClients(sc);
+            if (std::chrono::steady_clock::now() >= server->acceptResume) AcceptClients(server, sc);
             continue;
         }
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReceiveFromClient(server, sc, client);
-        if (client->fd >= 0 && (fds[i].revents & POLLOUT)) SendQueued(client);
+        if (client->fd >= 0 && (fds[i].revents & POLLOUT)) SendQueued(sc, client);
         // Hung up in both directions: an input client can take nothing more.
-        if (!client->dropped && !sc->output && (fds[i].revents & (POLLHUP | POLLERR))) DropClient(client);
+        if (!client->dropped && !sc->output && (fds[i].revents & (POLLHUP | POLLERR))) DropClient(sc, client);
     }
     return KOBU_SERVE_OK;
 }
@@ -555,6 +586,7 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeCreate(const char *address, KOBU_Ser
     made->addressLength = length;
     made->queueLimit = KOBU_SERVE_DEFAULT_QUEUE;
     made->backlogLimit = KOBU_SERVE_DEFAULT_BACKLOG;
+    made->portBudget = KOBU_SERVE_DEFAULT_BUDGET;
     if (address != nullptr && std::strcmp(address, "127.0.0.1") != 0) {
         std::fprintf(stderr, "kobu-serve: serving on %s as asked, not on the loopback address 127.0.0.1\n", address);
     }
@@ -581,46 +613,95 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeSetBacklogLimit(KOBU_Server *server,
     return KOBU_SERVE_OK;
 }
 
-extern "C" KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRecord *hpid, void *channel,
-                                                    const char *name, uint16_t port, uint32_t flags,
-                                                    uint16_t *boundPort) {
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeSetPortBudget(KOBU_Server *server, uint32_t bytes) {
+    if (server == nullptr || bytes < KOBU_SERVE_MIN_BUDGET) return KOBU_SERVE_EARG;
+    server->portBudget = bytes;
+    return KOBU_SERVE_OK;
+}
+
+namespace kobu {
+namespace {
+
+// The checks common to both kinds of port: EARG, ECHANNEL or EEXIST as the
+// header says; on success *output tells the channel's kind.
+int32_t CheckServable(KOBU_Server *server, HpidRecord *hpid, void *channel, uint32_t flags, bool *output) {
     if (server == nullptr || hpid == nullptr || (flags & ~KOBU_SERVE_FRAMED) != 0) return KOBU_SERVE_EARG;
     if (channel == nullptr) return KOBU_SERVE_ECHANNEL;
-    if (kobu::FindServed(server, channel) != nullptr) return KOBU_SERVE_EEXIST;
+    if (FindServed(server, channel) != nullptr) return KOBU_SERVE_EEXIST;
     // The channel's kind, asked of the library: only an output channel has a
     // write status (-9 when it is closed); an input channel answers -4.
     int32_t pending = 0;
     int32_t kind = KOBU_Write_Status(channel, &pending);
-    bool output = kind == 0 || kind == -9;
-    if (!output && kind != -4) return KOBU_SERVE_ECHANNEL;
-    if (output && (flags & KOBU_SERVE_FRAMED) != 0) return KOBU_SERVE_EARG;
+    *output = kind == 0 || kind == -9;
+    if (!*output && kind != -4) return KOBU_SERVE_ECHANNEL;
+    if (*output && (flags & KOBU_SERVE_FRAMED) != 0) return KOBU_SERVE_EARG;
+    return KOBU_SERVE_OK;
+}
 
-    uint16_t bound = 0;
-    int fd = kobu::OpenListener(server, port, &bound);
-    if (fd < 0) return KOBU_SERVE_ESYSTEM;
+// Adds the served record for a listening socket fd that the server owns
+// from then on (it is closed, and a socket file removed, on ENOMEM).
+int32_t AddServed(KOBU_Server *server, HpidRecord *hpid, void *channel, const char *name, uint32_t flags,
+                  bool output, int fd, uint16_t port, const char *path, dev_t device, ino_t inode) {
     ServedChannel *sc = nullptr;
     try {
-        sc = new ServedChannel{channel,
-                               static_cast<uint32_t>(hpid->ProcID),
-                               output,
-                               (flags & KOBU_SERVE_FRAMED) != 0,
-                               name != nullptr ? name : "channel",
-                               fd,
-                               bound,
-                               {},
-                               0,
-                               0,
-                               false,
-                               0,
-                               0};
+        sc = new ServedChannel{};
+        sc->channel = channel;
+        sc->procId = static_cast<uint32_t>(hpid->ProcID);
+        sc->output = output;
+        sc->framed = (flags & KOBU_SERVE_FRAMED) != 0;
+        sc->name = name != nullptr ? name : "channel";
+        sc->listenFd = fd;
+        sc->port = port;
+        // Formatted with snprintf: std::to_string would leave a template instance exported.
+        char where[16];
+        snprintf(where, sizeof where, "port %u", static_cast<unsigned>(port));
+        sc->where = path != nullptr ? std::string("unix:") + path : where;
+        if (path != nullptr) sc->socketPath = path;
+        sc->socketDevice = device;
+        sc->socketInode = inode;
         server->channels.push_back(sc);
     } catch (const std::bad_alloc &) {
-        delete sc;
-        close(fd);
+        if (sc != nullptr) {
+            DestroyChannel(sc);
+        } else {
+            close(fd);
+            if (path != nullptr) unlink(path);
+        }
         return KOBU_SERVE_ENOMEM;
     }
-    if (boundPort != nullptr) *boundPort = bound;
     return KOBU_SERVE_OK;
+}
+
+}  // namespace
+}  // namespace kobu
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeChannel(KOBU_Server *server, HpidRecord *hpid, void *channel,
+                                                    const char *name, uint16_t port, uint32_t flags,
+                                                    uint16_t *boundPort) {
+    bool output = false;
+    int32_t rc = kobu::CheckServable(server, hpid, channel, flags, &output);
+    if (rc != KOBU_SERVE_OK) return rc;
+    uint16_t bound = 0;
+    int fd = kobu::OpenListener(server->address, server->addressLength, port, &bound);
+    if (fd < 0) return KOBU_SERVE_ESYSTEM;
+    rc = kobu::AddServed(server, hpid, channel, name, flags, output, fd, bound, nullptr, 0, 0);
+    if (rc == KOBU_SERVE_OK && boundPort != nullptr) *boundPort = bound;
+    return rc;
+}
+
+extern "C" KOBU_SERVE_API int32_t KOBU_ServeChannelUnix(KOBU_Server *server, HpidRecord *hpid, void *channel,
+                                                        const char *name, const char *path, uint32_t flags) {
+    if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof(sockaddr_un::sun_path)) {
+        return KOBU_SERVE_EARG;
+    }
+    bool output = false;
+    int32_t rc = kobu::CheckServable(server, hpid, channel, flags, &output);
+    if (rc != KOBU_SERVE_OK) return rc;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = kobu::OpenUnixListener(path, &device, &inode);
+    if (fd < 0) return KOBU_SERVE_ESYSTEM;
+    return kobu::AddServed(server, hpid, channel, name, flags, output, fd, 0, path, device, inode);
 }
 
 extern "C" KOBU_SERVE_API int32_t KOBU_ServeRemove(KOBU_Server *server, void *channel) {
@@ -671,7 +752,7 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *ch
         if (client->dropped) continue;
         held += kobu::QueueSize(sc->output ? client->backlog : client->outbound);
     }
-    if (!sc->output && held == 0 && kobu::UnreadData(server, sc)) held = 1;
+    if (!sc->output && held == 0 && kobu::UnreadData(sc)) held = 1;
     *bytes = held;
     return KOBU_SERVE_OK;
 }

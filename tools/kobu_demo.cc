@@ -68,6 +68,7 @@ struct Options {
     bool quiet = false;           // no progress line
     bool serve = false;           // serve every channel over TCP
     uint32_t servePort = 0;       // first port; 0 picks free ports
+    std::string serveUnix;        // --serve unix:PATH: Unix domain sockets PATH.NAME instead of ports
     bool serveFramed = false;     // target-to-host ports carry header-framed records
     uint32_t serveWait = 0;       // clients to wait for before the session starts
     uint32_t serveQueue = KOBU_SERVE_DEFAULT_QUEUE;  // bytes queued per client before it is dropped
@@ -225,6 +226,8 @@ const char kUsage[] =
     "                    sends (raw payload bytes); what clients send to a host-to-target port\n"
     "                    goes to the target instead of the host's own data, and the summary\n"
     "                    gives its byte count and CRC-32\n"
+    "  --serve unix:PATH serve every channel on a Unix domain socket PATH.NAME (mode 0600: this\n"
+    "                    user only) instead, and print \"serving NAME on unix:PATH.NAME\"\n"
     "  --serve-framed    target-to-host ports send one record per message (the record file's\n"
     "                    8-byte message header, then the payload)\n"
     "  --serve-wait N    start the session once N clients have connected (default 0)\n"
@@ -357,6 +360,10 @@ int ParseOptions(int argc, char **argv, Options *o) {
         } else if (arg == "--record") {
             ok = !value.empty() && value.size() < 260;
             o->record = value;
+        } else if (arg == "--serve" && value.rfind("unix:", 0) == 0) {
+            o->serveUnix = value.substr(5);
+            ok = !o->serveUnix.empty();
+            o->serve = true;
         } else if (arg == "--serve") {
             ok = ParseCount(value.c_str(), 0, 65535, &o->servePort);
             o->serve = true;
@@ -512,6 +519,16 @@ bool TryRecordFile(Demo *d) {
 // handle; output channels are served as they are, and their targets take
 // whatever the clients send.
 bool ServeOne(Demo *d, Processor &p, void *channel, const std::string &name, uint32_t flags, uint32_t *port) {
+    if (!d->opt.serveUnix.empty()) {
+        std::string path = d->opt.serveUnix + "." + name;
+        if (KOBU_ServeChannelUnix(d->server, p.hpid, channel, name.c_str(), path.c_str(), flags) != KOBU_SERVE_OK) {
+            Problem(d, "%s: unix:%s cannot be served (%s)", name.c_str(), path.c_str(),
+                    path.size() >= 108 ? "path too long" : std::strerror(errno));
+            return false;
+        }
+        std::printf("serving %s on unix:%s\n", name.c_str(), path.c_str());
+        return true;
+    }
     uint16_t bound = 0;
     int32_t rc = KOBU_ServeChannel(d->server, p.hpid, channel, name.c_str(), static_cast<uint16_t>(*port), flags,
                                    &bound);

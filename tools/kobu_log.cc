@@ -8,6 +8,7 @@
 // header, a truncated tail: a line names the offset, and what comes before
 // it is still shown) or cannot be read or written; 2 bad usage; 3 the filters
 // matched no message.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -19,8 +20,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "log/plot.h"
 #include "log/record.h"
@@ -211,6 +215,13 @@ struct Tally {
     uint64_t bytes = 0;     // payload bytes counted
 };
 
+// info's per-channel table keeps this many (ProcID, channel) pairs; messages
+// of further pairs are tallied together, and those pairs counted up to as
+// many again, so that memory stays bounded whatever the file holds.
+constexpr size_t kInfoPairs = 65536;
+
+// Counts, streaming, per processor (at most 65536, one per ProcID) and per
+// pair within the bound above; a file of distinct pairs costs a few MB at most.
 int CommandInfo(const Options &o) {
     Reader r;
     if (!OpenReader(r, o.file.c_str())) {
@@ -226,11 +237,29 @@ int CommandInfo(const Options &o) {
     }
     std::map<uint32_t, Tally> perProc;
     std::map<std::pair<uint32_t, uint32_t>, Tally> perChan;
-    Tally all;
+    Tally all, others;
+    std::unordered_set<uint64_t> otherPairs;  // pairs left out of perChan, up to kInfoPairs of them
+    bool moreOthers = false;                  // and there were more than that
     Message m;
     ReadStatus s;
     while ((s = NextMessage(r, m)) == ReadStatus::kMessage) {
-        Tally *tallies[] = {&all, &perProc[m.procId], &perChan[{m.procId, m.chan}]};
+        std::pair<uint32_t, uint32_t> key{m.procId, m.chan};
+        auto found = perChan.find(key);
+        Tally *pair = nullptr;
+        if (found != perChan.end()) {
+            pair = &found->second;
+        } else if (perChan.size() < kInfoPairs) {
+            pair = &perChan[key];
+        } else {
+            pair = &others;
+            uint64_t packed = static_cast<uint64_t>(m.procId) << 32 | m.chan;
+            if (otherPairs.size() < kInfoPairs) {
+                otherPairs.insert(packed);
+            } else if (!otherPairs.count(packed)) {
+                moreOthers = true;
+            }
+        }
+        Tally *tallies[] = {&all, &perProc[m.procId], pair};
         for (Tally *t : tallies) {
             ++t->messages;
             t->bytes += m.payload.size();
@@ -244,6 +273,10 @@ int CommandInfo(const Options &o) {
     for (auto &[key, t] : perChan)
         printf("  ProcID %-5u channel 0x%08x %10" PRIu64 " messages %12" PRIu64 " bytes\n", key.first, key.second,
                t.messages, t.bytes);
+    if (others.messages > 0) {
+        printf("  %s%zu more pairs, not listed (the table keeps the first %zu): %" PRIu64 " messages %" PRIu64
+               " bytes\n", moreOthers ? "over " : "", otherPairs.size(), kInfoPairs, others.messages, others.bytes);
+    }
     if (s == ReadStatus::kTruncated) printf("tail: %s\n", r.problem.c_str());
     if (s == ReadStatus::kCorrupt) printf("stopped: %s\n", r.problem.c_str());
     fflush(stdout);
@@ -374,13 +407,16 @@ int CommandExtract(const Options &o) {
 }
 
 // One walk of the file for a plot: each selected message's samples go to the
-// series of its channel, through visit(series, sample number, value).
+// series of its channel, through visit(series, sample number, value). The
+// walk stops at the first message at or past offset end.
 template <typename Visit>
-ReadStatus WalkSamples(Reader &r, Selector &sel, const SampleType &type, std::vector<uint64_t> &counts, Visit visit) {
+ReadStatus WalkSamples(Reader &r, Selector &sel, const SampleType &type, std::vector<uint64_t> &counts, uint64_t end,
+                       Visit visit) {
     const Options &o = *sel.o;
     Message m;
     ReadStatus s;
     while ((s = NextMessage(r, m)) == ReadStatus::kMessage) {
+        if (m.offset >= end) break;
         if (!Select(sel, m)) continue;
         size_t series = 0;
         while (o.chans[series] != m.chan) ++series;
@@ -393,10 +429,17 @@ ReadStatus WalkSamples(Reader &r, Selector &sel, const SampleType &type, std::ve
     return s;
 }
 
+// The device and inode of the reader's open file, false when fstat fails.
+bool OpenFileIdentity(const Reader &r, struct stat *st) { return fstat(fileno(r.file), st) == 0; }
+
 // Two walks: one for each series' length and the value range, one to draw.
 // Each pixel column gets the minimum and maximum of its samples, so the chart
 // keeps every peak at any file size. A damaged file is drawn up to the damage
-// and exits 1; no sample at all is exit 3.
+// and exits 1; no sample at all is exit 3. A file that grows meanwhile (a
+// session still recording) is drawn as the first walk found it: the second
+// stops where the first did, and no sample beyond a series' first count or
+// outside the first range is drawn. Only a regular file can be read twice:
+// anything else (a FIFO) is refused with exit 2 before it is opened.
 int CommandPlot(const Options &o) {
     if (o.chans.empty()) {
         fprintf(stderr, "kobu-log plot: --chan is required (repeat it for more channels on one chart)\n");
@@ -418,6 +461,12 @@ int CommandPlot(const Options &o) {
         fprintf(stderr, "kobu-log plot: unknown sample type %s (u8, i16, u16, i32, u32, f32)\n", o.type.c_str());
         return 2;
     }
+    struct stat before {};
+    if (stat(o.file.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        fprintf(stderr, "kobu-log plot: %s is not a regular file: a chart reads its file twice (copy it to a file first)\n",
+                o.file.c_str());
+        return 2;
+    }
     PlotChart chart;
     chart.width = o.width;
     chart.height = o.height;
@@ -426,11 +475,19 @@ int CommandPlot(const Options &o) {
     std::vector<uint64_t> counts(o.chans.size(), 0);
     Reader r;
     if (!StartWalk(r, o)) return 1;
+    struct stat first {};
+    if (!OpenFileIdentity(r, &first) || !S_ISREG(first.st_mode)) {
+        fprintf(stderr, "kobu-log plot: %s is not a regular file: a chart reads its file twice (copy it to a file first)\n",
+                o.file.c_str());
+        CloseReader(r);
+        return 2;
+    }
     Selector sel(&o);
-    ReadStatus s = WalkSamples(r, sel, *type, counts, [&](size_t, uint64_t, double v) {
+    ReadStatus s = WalkSamples(r, sel, *type, counts, UINT64_MAX, [&](size_t, uint64_t, double v) {
         chart.lo = std::min(chart.lo, v);
         chart.hi = std::max(chart.hi, v);
     });
+    uint64_t end = r.offset;  // the second walk draws no message past the first one's end
     int rc = EndWalk(r, s, &sel);
     if (rc == 3) return 3;
     uint64_t total = 0;
@@ -479,10 +536,17 @@ int CommandPlot(const Options &o) {
     std::vector<uint64_t> numbers(o.chans.size(), 0);
     Reader r2;
     if (!StartWalk(r2, o)) return 1;
+    struct stat second {};
+    if (!OpenFileIdentity(r2, &second) || second.st_dev != first.st_dev || second.st_ino != first.st_ino) {
+        fprintf(stderr, "kobu-log plot: %s was replaced while it was read\n", o.file.c_str());
+        CloseReader(r2);
+        return 1;
+    }
     Selector sel2(&o);
-    WalkSamples(r2, sel2, *type, numbers, [&](size_t i, uint64_t n, double v) {
-        if (n >= counts[i]) return;  // the file grew since the first walk
-        uint32_t c = PlotColumn(n, chart.samples, area.width);
+    WalkSamples(r2, sel2, *type, numbers, end, [&](size_t i, uint64_t n, double v) {
+        if (n >= counts[i]) return;  // rewritten in place since the first walk: not drawn past its count
+        v = std::clamp(v, chart.lo, chart.hi);
+        uint32_t c = std::min(PlotColumn(n, chart.samples, area.width), area.width - 1);
         series[i].colMin[c] = std::min(series[i].colMin[c], v);
         series[i].colMax[c] = std::max(series[i].colMax[c], v);
     });
@@ -647,11 +711,19 @@ int main(int argc, char **argv) {
         } else if (a == "--time" && command->run == CommandList) {
             o.time = true;
         } else if (a == "--size" && v && plotOptions) {
-            char tail = 0;
-            if (sscanf(v, "%ux%u%c", &o.width, &o.height, &tail) != 2) {
-                fprintf(stderr, "kobu-log plot: bad --size %s (WIDTHxHEIGHT)\n", v);
+            // Digits only, at most 5 of them per side: no sign, no wrap-around
+            // of a huge value into an allowed one; the range is checked later.
+            unsigned width = 0, height = 0;
+            int widthEnd = 0, xEnd = 0, end = 0;
+            bool digits = sscanf(v, "%*[0-9]%nx%n%*[0-9]%n", &widthEnd, &xEnd, &end) == 0 && widthEnd > 0 &&
+                          widthEnd <= 5 && xEnd == widthEnd + 1 && end > xEnd && end - xEnd <= 5 && v[end] == '\0';
+            if (!digits || sscanf(v, "%ux%u", &width, &height) != 2) {
+                fprintf(stderr, "kobu-log plot: bad --size %s (WIDTHxHEIGHT, from %ux%u to 20000x20000 pixels)\n", v,
+                        kMinPlotWidth, kMinPlotHeight);
                 return 2;
             }
+            o.width = width;
+            o.height = height;
             ++i;
         } else if (a[0] != '-' && o.file.empty()) {
             o.file = a;

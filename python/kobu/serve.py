@@ -15,13 +15,15 @@ channel's port is written to that channel for the target to read.
         for m in ch:                           # ServedMessage records
             print(m.proc_id, hex(m.channel), m.samples("i16"))
     serve.send(5002, b"command\\n")            # to an output channel
+    with serve.connect("unix:/run/user/1000/kobu.in0") as ch:   # a channel served on a Unix socket
+        ...
 
 Standard library only.
 """
 
 import socket
 from dataclasses import dataclass
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Union
 
 from . import record
 
@@ -62,9 +64,23 @@ class ServedMessage:
         return record.decode_samples(self.payload, kind, byteorder)
 
 
+def _open_socket(port: Union[int, str], host: str, timeout: Optional[float]) -> socket.socket:
+    """A TCP connection to host:port, or for a port "unix:PATH" one to the Unix domain socket PATH."""
+    if isinstance(port, str) and port.startswith("unix:"):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(timeout)
+            sock.connect(port[len("unix:"):])
+        except OSError:
+            sock.close()
+            raise
+        return sock
+    return socket.create_connection((host, int(port)), timeout=timeout)
+
+
 class _Connection:
-    def __init__(self, port: int, host: str = DEFAULT_HOST, timeout: Optional[float] = None):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port: Union[int, str], host: str = DEFAULT_HOST, timeout: Optional[float] = None):
+        self.sock = _open_socket(port, host, timeout)
 
     def close(self) -> None:
         self.sock.close()
@@ -113,7 +129,7 @@ class RawChannel(_Connection):
 class FramedChannel(RawChannel):
     """An input channel's port served framed, read message by message."""
 
-    def __init__(self, port: int, host: str = DEFAULT_HOST, timeout: Optional[float] = None):
+    def __init__(self, port: Union[int, str], host: str = DEFAULT_HOST, timeout: Optional[float] = None):
         super().__init__(port, host, timeout)
         self._offset = 0
         self._index = 0
@@ -162,19 +178,19 @@ class OutputChannel(_Connection):
         self.sock.close()
 
 
-def connect(port: int, host: str = DEFAULT_HOST, framed: bool = False,
+def connect(port: Union[int, str], host: str = DEFAULT_HOST, framed: bool = False,
             timeout: Optional[float] = None) -> RawChannel:
-    """Connects to an input channel's port: a RawChannel, or a FramedChannel when framed."""
+    """Connects to an input channel's port (or "unix:PATH"): a RawChannel, or a FramedChannel when framed."""
     kind = FramedChannel if framed else RawChannel
     return kind(port, host, timeout)
 
 
-def open_output(port: int, host: str = DEFAULT_HOST, timeout: Optional[float] = None) -> OutputChannel:
+def open_output(port: Union[int, str], host: str = DEFAULT_HOST, timeout: Optional[float] = None) -> OutputChannel:
     """Connects to an output channel's port."""
     return OutputChannel(port, host, timeout)
 
 
-def send(port: int, data: bytes, host: str = DEFAULT_HOST, timeout: Optional[float] = None) -> None:
+def send(port: Union[int, str], data: bytes, host: str = DEFAULT_HOST, timeout: Optional[float] = None) -> None:
     """Sends data to an output channel's port and disconnects."""
     with OutputChannel(port, host, timeout) as out:
         out.send(data)

@@ -144,9 +144,11 @@ TEST_F(ServeTest, StalledClientIsDisconnectedWhileTheOtherKeepsEveryByte) {
     testing::internal::CaptureStderr();
     Bytes data;
     uint32_t seed = 0;
-    // Up to 64 MB, far beyond what the kernel buffers of the stalled socket hold.
+    // Up to 64 MB, far beyond what the kernel buffers of the stalled socket
+    // hold; less per round than the server reads in one (a queue limit), so
+    // that the store never overflows.
     while (Clients(in) == 2 && data.size() < (64u << 20)) {
-        Bytes piece = Pattern(100000, ++seed);
+        Bytes piece = Pattern(50000, ++seed);
         SendMessages(kIn, piece);
         data.insert(data.end(), piece.begin(), piece.end());
         ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);

@@ -2,7 +2,6 @@
 // writers that push and leave, raw serving of a record file read in bounded
 // pieces, and accepting paused while the process is out of descriptors.
 #include <cstdio>
-#include <map>
 
 #include <sys/resource.h>
 
@@ -20,7 +19,7 @@ using namespace serve_session;
 TEST_F(ServeTest, OutputPortHoldsNoMoreThanItsBudget) {
     constexpr uint32_t kBudget = 1u << 20;
     constexpr size_t kWriters = 24;
-    constexpr size_t kEach = 1u << 20;  // 24 MiB in all
+    constexpr size_t kEach = 640u << 10;  // 15 MiB in all
     ASSERT_EQ(KOBU_ServeSetPortBudget(server_, kBudget), KOBU_SERVE_OK);
     ASSERT_EQ(KOBU_ServeSetBacklogLimit(server_, kBudget), KOBU_SERVE_OK);  // one client alone may fill it
     void *out = OpenOutput(kOut);
@@ -58,9 +57,9 @@ TEST_F(ServeTest, OutputPortHoldsNoMoreThanItsBudget) {
 
     Bytes got = TargetReads(kWriters * kEach, 60000, push);
     EXPECT_LE(most, kBudget) << "also while the target reads";
-    std::map<uint8_t, size_t> per;
+    size_t per[256] = {};
     for (uint8_t v : got) per[v] += 1;
-    for (size_t i = 0; i < kWriters; ++i) EXPECT_EQ(per[static_cast<uint8_t>(i + 1)], kEach) << "writer " << i;
+    for (size_t i = 0; i < kWriters; ++i) EXPECT_EQ(per[i + 1], kEach) << "writer " << i;
     EXPECT_EQ(got.size(), kWriters * kEach);
     EXPECT_TRUE(PollUntil([&] { return Clients(out) == 0; })) << "the writers that left are forgotten";
 }

@@ -129,7 +129,7 @@ grep -q 'class="legend"[^>]*>channel 0x1004 (160 samples)<' "$work/two.svg" || f
 grep -q '>ProcID 1 / channels 0x1000, 0x1004: 240 i16 samples<' "$work/two.svg" || fail "two-channel title"
 "$tool" plot --help | grep -q -- "--index FIRST\[-LAST\]" || fail "plot help lacks --index"
 set +e
-for size in 0x300 800x0 10x10; do
+for size in 0x300 800x0 10x10 99999999999x300 -5x300 800x300x2; do
     "$tool" plot "$work/two.kob" --chan 0x1000 --size $size --out "$work/s.svg" 2>"$work/err"
     [ $? = 2 ] && grep -q "size" "$work/err" || fail "--size $size accepted"
 done
@@ -157,4 +157,29 @@ out=$("$tool" list "$work/badidx.kob" --time 2>"$work/err")
 [ "$(grep -c "not an arrival index" "$work/err")" = 1 ] || fail "--time bad header: $(cat "$work/err")"
 echo "$out" | grep -qE '^ +2 +28 +1 0x00001000 +0$' || fail "--time bad header lists: $out"
 "$tool" list --help | grep -q "UTC" || fail "--time help"
+
+# info keeps its per-channel table bounded: 65536 pairs are listed, the
+# messages of the 100 further distinct pairs are counted together.
+python3 - "$work/pairs.kob" <<'PY'
+import struct, sys
+with open(sys.argv[1], 'wb') as f:
+    f.write(struct.pack('<I', 2))
+    for i in range(65536 + 100):
+        f.write(struct.pack('<HHI', 9, 1 + i % 7, 4 * i) + b'x')
+    f.write(struct.pack('<HHI', 9, 1, 0) + b'y')  # a listed pair again
+PY
+out=$("$tool" info "$work/pairs.kob")
+[ "$(grep -c "^  ProcID .* channel 0x" <<<"$out")" = 65536 ] || fail "info lists more or fewer than 65536 pairs"
+grep -q "^  100 more pairs, not listed (the table keeps the first 65536): 100 messages 100 bytes$" <<<"$out" ||
+    fail "info pairs left out: $(echo "$out" | tail -3)"
+grep -qE "ProcID 1 +channel 0x00000000 +2 messages" <<<"$out" || fail "info listed pair counted again"
+
+# plot reads its file twice, so a FIFO is refused before it is opened (it
+# would block there, or draw two different streams).
+mkfifo "$work/fifo"
+set +e
+timeout 20 "$tool" plot "$work/fifo" --chan 0x1000 --out "$work/f.svg" 2>"$work/err"
+rc=$?
+set -e
+[ $rc = 2 ] && grep -q "not a regular file" "$work/err" || fail "plot of a FIFO: exit $rc, $(cat "$work/err")"
 echo "kobu-log ok"
