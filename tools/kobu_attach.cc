@@ -155,16 +155,23 @@ bool ServeOne(Session *s, AttachChannel *c, uint16_t port) {
         }
     }
     uint16_t bound = 0;
-    int32_t rc = KOBU_ServeChannel(s->server, s->hpid, c->handle, c->name.c_str(), port, 0, &bound);
+    std::string where = s->opt.serveUnix.empty() ? "port " + std::to_string(port) : s->opt.serveUnix + "." + c->name;
+    int32_t rc = s->opt.serveUnix.empty()
+                     ? KOBU_ServeChannel(s->server, s->hpid, c->handle, c->name.c_str(), port, 0, &bound)
+                     : KOBU_ServeChannelUnix(s->server, s->hpid, c->handle, c->name.c_str(), where.c_str(), 0);
     if (rc != KOBU_SERVE_OK) {
-        DisplayNote(&s->display, "error", "cannot serve " + c->name + " on port " + std::to_string(port) + ": " +
+        DisplayNote(&s->display, "error", "cannot serve " + c->name + " on " + where + ": " +
                                               (rc == KOBU_SERVE_ESYSTEM ? std::strerror(errno) : std::to_string(rc)));
         return false;
     }
     c->served = true;
     c->port = bound;
-    std::fprintf(stderr, "serving %s (%s) on 127.0.0.1:%u\n", c->name.c_str(), c->direction ? "to the target" : "from the target",
-                 bound);
+    if (s->opt.serveUnix.empty())
+        std::fprintf(stderr, "serving %s (%s) on 127.0.0.1:%u\n", c->name.c_str(),
+                     c->direction ? "to the target" : "from the target", bound);
+    else
+        std::fprintf(stderr, "serving %s (%s) on unix:%s\n", c->name.c_str(),
+                     c->direction ? "to the target" : "from the target", where.c_str());
     return true;
 }
 

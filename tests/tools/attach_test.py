@@ -224,6 +224,26 @@ class PipedAttach(Work):
         out, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 0, err.decode())
 
+    def test_a_channel_served_on_a_unix_socket_is_this_users_only(self):
+        q = self.qemu()
+        base = self.path("served")
+        p = self.popen(["--gdb", q.address, "--elf", ELF, "--serve", "unix:" + base, "--duration", "4"])
+        paths = {}
+        while "log" not in paths:
+            line = p.stderr.readline().decode()
+            self.assertTrue(line, "kobu-attach ended before serving")
+            m = re.match(r"serving (\S+) \(.*\) on unix:(\S+)", line)
+            if m:
+                paths[m.group(1)] = m.group(2)
+        self.assertEqual(paths["log"], base + ".log")
+        self.assertEqual(os.stat(paths["log"]).st_mode & 0o777, 0o600)
+        with serve.connect("unix:" + paths["log"], framed=False) as ch:
+            got = ch.read_exactly(32).decode()
+        self.assertRegex(got, r"tick \d+\ntick \d+\n")
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err.decode())
+        self.assertFalse(os.path.exists(paths["log"]), "the socket file stayed behind")
+
 
 class Errors(Work):
     def test_each_failure_has_its_message_and_exit_code(self):

@@ -30,6 +30,8 @@ const char kUsage[] =
     "                         host's time of arrival of each to PATH.idx\n"
     "  --no-index             record without PATH.idx\n"
     "  --serve PORT           serve every channel on TCP, on ports PORT, PORT+1, ...\n"
+    "  --serve unix:PATH      serve every channel on a Unix socket PATH.NAME (mode 0600:\n"
+    "                         this user only; TCP on 127.0.0.1 is open to every local user)\n"
     "                         (0: free ports), listed on standard error\n"
     "  --channel ADDR[:NAME[:FORMAT]]  a channel to show (repeatable); FORMAT is text,\n"
     "                         hex, u8, i16, u16, i32, u32 or f32; ADDR may also be a\n"
@@ -130,9 +132,15 @@ int ParseAttachOptions(int argc, char **argv, AttachOptions *o) {
             o->record = v;
         } else if (flag("--serve")) {
             uint32_t port;
-            if (!ParseU32(v, &port) || port > 65535) return Bad("--serve wants a port 0..65535, not %s", v.c_str());
-            o->serve = true;
-            o->servePort = (uint16_t)port;
+            if (v.rfind("unix:", 0) == 0 && v.size() > 5) {
+                o->serve = true;
+                o->serveUnix = v.substr(5);
+            } else if (!ParseU32(v, &port) || port > 65535) {
+                return Bad("--serve wants a port 0..65535 or unix:PATH, not %s", v.c_str());
+            } else {
+                o->serve = true;
+                o->servePort = (uint16_t)port;
+            }
         } else if (flag("--channel")) {
             ChannelArg c;
             size_t c1 = v.find(':');

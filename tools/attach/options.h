@@ -49,6 +49,7 @@ struct AttachOptions {
     bool index = true;           // keep PATH.idx beside the record file
     bool serve = false;
     uint16_t servePort = 0;      // 0: free ports; else the first of consecutive ports
+    std::string serveUnix;       // --serve unix:PATH: each channel on the Unix socket PATH.NAME
     std::vector<ChannelArg> channels;
     std::string input;           // output channel for standard input (address, name or symbol)
     bool halted = false;         // leave a halted target halted
