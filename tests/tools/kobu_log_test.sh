@@ -182,4 +182,30 @@ timeout 20 "$tool" plot "$work/fifo" --chan 0x1000 --out "$work/f.svg" 2>"$work/
 rc=$?
 set -e
 [ $rc = 2 ] && grep -q "not a regular file" "$work/err" || fail "plot of a FIFO: exit $rc, $(cat "$work/err")"
+
+# A file that grows while it is plotted (a session still recording): a writer
+# appends 20 MB of messages of the plotted channel while plot reads; plot
+# ends with 0 (or 1) and a whole chart, never with a signal.
+python3 - "$work/growing.kob" <<'PY'
+import struct, sys
+msg = lambda k: struct.pack('<HHI', 8 + 64, 1, 0x1000) + struct.pack('<32h', *[(k * 7 + i) % 3000 for i in range(32)])
+with open(sys.argv[1], 'wb') as f:
+    f.write(struct.pack('<I', 2) + b''.join(msg(k) for k in range(100000)))
+PY
+python3 - "$work/growing.kob" <<'PY' &
+import struct, sys
+msg = struct.pack('<HHI', 8 + 64, 1, 0x1000) + struct.pack('<32h', *range(-16, 16))
+with open(sys.argv[1], 'ab') as f:
+    for _ in range(290):
+        f.write(msg * 1000)
+        f.flush()
+PY
+writer=$!
+set +e
+timeout 60 "$tool" plot "$work/growing.kob" --chan 0x1000 --proc 1 --type i16 --out "$work/g.svg" 2>"$work/err"
+rc=$?
+set -e
+wait "$writer"
+[ $rc = 0 ] || [ $rc = 1 ] || fail "plot of a growing file: exit $rc, $(cat "$work/err")"
+[ $rc = 1 ] || grep -q "</svg>" "$work/g.svg" || fail "plot of a growing file: no whole chart"
 echo "kobu-log ok"
