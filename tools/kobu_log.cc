@@ -176,7 +176,8 @@ const SampleType *FindSampleType(const std::string &name) {
 
 double SampleValue(const SampleType &t, const uint8_t *p, bool big) {
     uint8_t b[4] = {};
-    for (uint32_t i = 0; i < t.size; ++i) b[i] = big ? p[t.size - 1 - i] : p[i];
+    uint32_t n = t.size < 4 ? t.size : 4;  // every sample type is 1 to 4 bytes
+    for (uint32_t i = 0; i < n; ++i) b[i] = big ? p[n - 1 - i] : p[i];
     uint32_t u = Load32(b);
     switch (t.kind) {
         case SampleKind::kU8: return b[0];
