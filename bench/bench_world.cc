@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/shared_settings.h"
@@ -32,6 +33,35 @@ std::string MakeScratchDirectory() {
 void RemoveScratchDirectory(const std::string &path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+int RunGroupsApart(int argc, char **argv, const std::vector<std::string> &order,
+                   const std::function<int(const std::string &)> &runOne) {
+    if (argc > 1) {
+        for (const std::string &name : order)
+            if (name == argv[1]) return runOne(name);
+        std::fprintf(stderr, "unknown group %s; groups:", argv[1]);
+        for (const std::string &name : order) std::fprintf(stderr, " %s", name.c_str());
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    int failures = 0;
+    for (const std::string &name : order) {
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            // exit, not _exit: a group's scratch directories and its private
+            // trace settings are removed by the handlers that exit runs.
+            int rc = runOne(name);
+            std::fflush(nullptr);
+            std::exit(rc);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace bench

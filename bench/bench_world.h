@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,14 @@ inline bool WriteAndDeliver(void *output, uint32_t pid, const std::vector<uint8_
 // Switches this process to a private trace-settings segment (defined in
 // bench_world.cc, which reaches the platform layer).
 void UsePrivateTraceSettings();
+
+// The main of a benchmark binary made of groups: runs the group argv[1]
+// names in this process, or every group of order, each in a child process
+// of its own (the server's state is process-wide and partly one-way).
+// runOne runs one group and returns its exit code. Returns 2 for a name that
+// is not in order (listing the groups), 1 when any group failed, else 0.
+int RunGroupsApart(int argc, char **argv, const std::vector<std::string> &order,
+                   const std::function<int(const std::string &)> &runOne);
 
 // A fresh directory under TMPDIR (or /tmp) for record files; removed by
 // RemoveScratchDirectory.

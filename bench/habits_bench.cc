@@ -149,6 +149,26 @@ void RequireNoErrorsButPauses(benchmark::State &state) {
     state.counters["pauses"] = pauses;
 }
 
+// One turn of an interleaved case: each of the count sides once, the order
+// rotated by the turn number; each side's time is added to spent[side], and
+// the allocations of side 0 (the server's) to *allocations. False when a
+// side failed.
+template <typename Run>
+bool TimeTurn(size_t count, int64_t turns, const Run &run, std::vector<Clock::duration> *spent, uint64_t *allocations) {
+    bool ok = true;
+    for (size_t turn = 0; turn < count; ++turn) {
+        size_t side = (turn + static_cast<size_t>(turns)) % count;
+        gAllocations = 0;
+        gCountAllocations = side == 0;
+        Clock::time_point t0 = Clock::now();
+        if (!run(side)) ok = false;
+        (*spent)[side] += Clock::now() - t0;
+        gCountAllocations = false;
+        if (side == 0) *allocations += gAllocations;
+    }
+    return ok;
+}
+
 // Runs the sides of one case interleaved: each turn times one batch of each
 // side (side(i) does the batch's work and returns false on failure), the
 // order rotating every turn. Side 0 is the server's and its allocations are
@@ -164,17 +184,7 @@ void Interleave(benchmark::State &state, const std::string &name, const std::vec
     uint64_t allocations = 0;
     bool failed = false;
     while (!failed && state.KeepRunningBatch(messagesPerBatch)) {
-        for (size_t turn = 0; turn < sides.size(); ++turn) {
-            size_t side = (turn + static_cast<size_t>(turns)) % sides.size();
-            gAllocations = 0;
-            gCountAllocations = side == 0;
-            Clock::time_point t0 = Clock::now();
-            bool ok = run(side);
-            spent[side] += Clock::now() - t0;
-            gCountAllocations = false;
-            if (side == 0) allocations += gAllocations;
-            if (!ok) failed = true;
-        }
+        if (!TimeTurn(sides.size(), turns, run, &spent, &allocations)) failed = true;
         ++turns;
     }
     if (failed) state.SkipWithError("a side failed");
@@ -606,17 +616,7 @@ void Serve(benchmark::State &state, uint32_t payload) {
         bool failed = false;
         while (!failed && state.KeepRunningBatch(kMessages)) {
             if (!fill()) failed = true;
-            for (size_t turn = 0; turn < 3; ++turn) {
-                size_t side = (turn + static_cast<size_t>(turns)) % 3;
-                gAllocations = 0;
-                gCountAllocations = side == 0;
-                Clock::time_point t0 = Clock::now();
-                bool ok = run(side);
-                spent[side] += Clock::now() - t0;
-                gCountAllocations = false;
-                if (side == 0) allocations += gAllocations;
-                if (!ok) failed = true;
-            }
+            if (!TimeTurn(3, turns, run, &spent, &allocations)) failed = true;
             ++turns;
         }
         if (failed) state.SkipWithError("a side failed");
@@ -792,29 +792,6 @@ int RunGroup(const std::string &name, const Group &group) {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     std::map<std::string, Group> groups = Groups();
-    if (argc > 1) {
-        auto found = groups.find(argv[1]);
-        if (found == groups.end()) {
-            std::fprintf(stderr, "unknown group %s; groups:", argv[1]);
-            for (const auto &entry : groups) std::fprintf(stderr, " %s", entry.first.c_str());
-            std::fprintf(stderr, "\n");
-            return 2;
-        }
-        return RunGroup(found->first, found->second);
-    }
-    int failures = 0;
-    for (const char *name : {"waiting", "host2target", "channels", "playback", "serve"}) {
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child == 0) {
-            int rc = RunGroup(name, groups[name]);
-            std::fflush(nullptr);
-            std::exit(rc);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failures;
-        }
-    }
-    return failures == 0 ? 0 : 1;
+    return bench::RunGroupsApart(argc, argv, {"waiting", "host2target", "channels", "playback", "serve"},
+                                 [&](const std::string &name) { return RunGroup(name, groups[name]); });
 }

@@ -1095,31 +1095,6 @@ int RunGroup(const std::string &name, const Group &group) {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     std::map<std::string, Group> groups = Groups();
-    if (argc > 1) {
-        auto found = groups.find(argv[1]);
-        if (found == groups.end()) {
-            std::fprintf(stderr, "unknown group %s; groups:", argv[1]);
-            for (const auto &entry : groups) std::fprintf(stderr, " %s", entry.first.c_str());
-            std::fprintf(stderr, "\n");
-            return 2;
-        }
-        return RunGroup(found->first, found->second);
-    }
-    int failures = 0;
-    for (const char *name : {"e2e", "buffer", "record", "playback", "host2target", "processors", "channels", "trace"}) {
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child == 0) {
-            // exit, not _exit: the group's scratch directories and its private
-            // trace settings are removed by the handlers that exit runs.
-            int rc = RunGroup(name, groups[name]);
-            std::fflush(nullptr);
-            std::exit(rc);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failures;
-        }
-    }
-    return failures == 0 ? 0 : 1;
+    return bench::RunGroupsApart(argc, argv, {"e2e", "buffer", "record", "playback", "host2target", "processors", "channels", "trace"},
+                                 [&](const std::string &name) { return RunGroup(name, groups[name]); });
 }
