@@ -24,6 +24,7 @@
 #include "kobu.h"
 #include "platform/platform.h"
 #include "protocol/byte_order.h"
+#include "recording/record_bytes.h"
 #include "reliability/record_child.h"
 
 namespace kobu {
@@ -32,41 +33,14 @@ namespace {
 using record_child::Child;
 using record_child::RunChild;
 using record_child::StartChild;
-using Bytes = std::vector<uint8_t>;
+using record_bytes::Bytes;
 namespace fs = std::filesystem;
 
-void QuietAlert(const char *, const char *, void *) {}
-
-std::vector<uint32_t> DrainErrorCodes() {
-    std::vector<uint32_t> codes;
-    while (const char *text = TakeErrorMessage(kAllCategories)) {
-        for (uint32_t code = 0; code < 20; ++code) {
-            if (strcmp(text, ErrorMessage(code)) == 0) {
-                codes.push_back(code);
-                break;
-            }
-        }
-    }
-    return codes;
-}
-
-// A message of length bytes (its header's count); a count below 8 still
-// gets the whole 8-byte header, so the file holds a header that lies.
-Bytes Message(uint16_t length, uint16_t ProcID, uint32_t address, uint8_t fill) {
-    Bytes m(length < 8 ? 8 : length, fill);
-    StoreU16(m.data(), length);
-    StoreU16(m.data() + 2, ProcID);
-    StoreU32(m.data() + 4, address);
-    return m;
-}
-
-const Bytes kVersionWord = {2, 0, 0, 0};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using record_bytes::Cat;
+using record_bytes::DrainErrorCodes;
+using record_bytes::kVersionWord;
+using record_bytes::Message;
+using record_bytes::QuietAlert;
 
 Bytes Head(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
 

@@ -22,43 +22,19 @@
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
 #include "protocol/byte_order.h"
+#include "recording/record_bytes.h"
 
 namespace kobu {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using record_bytes::Bytes;
 namespace fs = std::filesystem;
 
-void QuietAlert(const char *, const char *, void *) {}
-
-std::vector<uint32_t> DrainErrorCodes() {
-    std::vector<uint32_t> codes;
-    while (const char *text = TakeErrorMessage(kAllCategories)) {
-        for (uint32_t code = 0; code < 20; ++code) {
-            if (strcmp(text, ErrorMessage(code)) == 0) {
-                codes.push_back(code);
-                break;
-            }
-        }
-    }
-    return codes;
-}
-
-Bytes Message(uint16_t length, uint16_t ProcID, uint32_t address, uint8_t fill) {
-    Bytes m(length, fill);
-    StoreU16(m.data(), length);
-    StoreU16(m.data() + 2, ProcID);
-    StoreU32(m.data() + 4, address);
-    return m;
-}
-
-const Bytes kVersionWord = {2, 0, 0, 0};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using record_bytes::Cat;
+using record_bytes::DrainErrorCodes;
+using record_bytes::kVersionWord;
+using record_bytes::Message;
+using record_bytes::QuietAlert;
 
 class RecordFile : public ::testing::Test {
 protected:

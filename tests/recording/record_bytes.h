@@ -1,0 +1,56 @@
+// record_bytes.h - record-file bytes and error codes for the recording tests.
+#ifndef KOBU_TESTS_RECORDING_RECORD_BYTES_H
+#define KOBU_TESTS_RECORDING_RECORD_BYTES_H
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "control/errors.h"
+#include "protocol/byte_order.h"
+
+namespace kobu {
+namespace record_bytes {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void QuietAlert(const char *, const char *, void *) {}
+
+// The codes of every reason waiting in the error queue, oldest first.
+inline std::vector<uint32_t> DrainErrorCodes() {
+    std::vector<uint32_t> codes;
+    while (const char *text = TakeErrorMessage(kAllCategories)) {
+        for (uint32_t code = 0; code < 20; ++code) {
+            if (std::strcmp(text, ErrorMessage(code)) == 0) {
+                codes.push_back(code);
+                break;
+            }
+        }
+    }
+    return codes;
+}
+
+// A message of length bytes (its header's count) filled with fill; a count
+// below 8 still gets the whole 8-byte header, so the file holds a header
+// that lies.
+inline Bytes Message(uint16_t length, uint16_t ProcID, uint32_t address, uint8_t fill) {
+    Bytes m(length < 8 ? 8 : length, fill);
+    StoreU16(m.data(), length);
+    StoreU16(m.data() + 2, ProcID);
+    StoreU32(m.data() + 4, address);
+    return m;
+}
+
+inline const Bytes kVersionWord = {2, 0, 0, 0};
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+} // namespace record_bytes
+} // namespace kobu
+
+#endif
