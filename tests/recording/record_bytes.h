@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <initializer_list>
 #include <vector>
 
 #include "control/errors.h"
 #include "protocol/byte_order.h"
+#include "recording/record_file.h"
 
 namespace kobu {
 namespace record_bytes {
@@ -49,6 +53,21 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
+
+// The bytes of the file at path (none when it cannot be read).
+inline Bytes Contents(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes the file at path hold exactly bytes.
+inline void Put(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Appends one message to the open record file; WriteRecordFile's result.
+inline int32_t Write(const Bytes &m) { return WriteRecordFile(m.data(), static_cast<uint32_t>(m.size())); }
 
 } // namespace record_bytes
 } // namespace kobu

@@ -37,10 +37,13 @@ using record_bytes::Bytes;
 namespace fs = std::filesystem;
 
 using record_bytes::Cat;
+using record_bytes::Contents;
 using record_bytes::DrainErrorCodes;
 using record_bytes::kVersionWord;
 using record_bytes::Message;
+using record_bytes::Put;
 using record_bytes::QuietAlert;
+using record_bytes::Write;
 
 Bytes Head(const Bytes &bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
 
@@ -60,15 +63,6 @@ protected:
         fs::remove_all(dir_);
     }
 
-    static Bytes Contents(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void Put(const std::string &path, const Bytes &bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    static int32_t Write(const Bytes &m) { return WriteRecordFile(m.data(), static_cast<uint32_t>(m.size())); }
 
     std::string dir_;
     std::string path_;

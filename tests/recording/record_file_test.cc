@@ -31,10 +31,13 @@ using record_bytes::Bytes;
 namespace fs = std::filesystem;
 
 using record_bytes::Cat;
+using record_bytes::Contents;
 using record_bytes::DrainErrorCodes;
 using record_bytes::kVersionWord;
 using record_bytes::Message;
+using record_bytes::Put;
 using record_bytes::QuietAlert;
+using record_bytes::Write;
 
 class RecordFile : public ::testing::Test {
 protected:
@@ -54,15 +57,6 @@ protected:
     std::string File(const char *name) const { return (fs::path(dir_) / name).string(); }
     static void UsePath(const std::string &path) { snprintf(logfile, sizeof logfile, "%s", path.c_str()); }
 
-    static Bytes Contents(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void Put(const std::string &path, const Bytes &bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    static int32_t Write(const Bytes &m) { return WriteRecordFile(m.data(), static_cast<uint32_t>(m.size())); }
 
     std::string dir_;
 };
