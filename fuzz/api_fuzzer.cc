@@ -157,6 +157,15 @@ void Register(State &s, fuzz::Reader &r) {
 // does nothing more.
 int gCallbackDepth = 0;
 
+// Unregisters a processor read from r (never the first: see
+// KeepsRegistriesAlive) and tells its simulated driver so.
+void UnregisterOne(State &s, fuzz::Reader &r) {
+    uint32_t id = PickProcID(s, r);
+    if (id == s.world->procs[0].id) return;
+    KOBU_Unregister(id);
+    if (SimDriver *sim = SimOfProcID(s, id)) sim->instance = nullptr;
+}
+
 // One call a driver makes from inside one of its callbacks, read from r.
 void CallBackIn(State &s, fuzz::Reader &r) {
     uint32_t noOutput = 0;
@@ -164,13 +173,7 @@ void CallBackIn(State &s, fuzz::Reader &r) {
         case 0: KOBU_Process_Data_Queue(PickProcID(s, r)); break;
         case 1: KOBU_OnEvent(PickHpid(s, r), KOBU_EVENT_RESET); break;
         case 2: Register(s, r); break;
-        case 3: {
-            uint32_t id = PickProcID(s, r);
-            if (id == s.world->procs[0].id) break;  // see KeepsRegistriesAlive
-            KOBU_Unregister(id);
-            if (SimDriver *sim = SimOfProcID(s, id)) sim->instance = nullptr;
-            break;
-        }
+        case 3: UnregisterOne(s, r); break;
         case 4: {
             std::vector<uint8_t> input = r.chunk();
             KOBU_Command(PickHpid(s, r), static_cast<int32_t>(r.u8() % 8), input.empty() ? nullptr : input.data(),
@@ -274,13 +277,7 @@ void Step(State &s, fuzz::Reader &r) {
             }
             break;
         case 2: Register(s, r); break;
-        case 3: {
-            uint32_t id = PickProcID(s, r);
-            if (id == s.world->procs[0].id) break;  // see KeepsRegistriesAlive
-            KOBU_Unregister(id);
-            if (SimDriver *sim = SimOfProcID(s, id)) sim->instance = nullptr;
-            break;
-        }
+        case 3: UnregisterOne(s, r); break;
         case 4: KOBU_Enable(PickHpid(s, r)); break;
         case 5: KOBU_Disable(PickHpid(s, r)); break;
         case 6: KOBU_IsEnabled(PickHpid(s, r)); KOBU_IsKOBUConfigurable(PickHpid(s, r)); break;

@@ -120,6 +120,16 @@ std::string DefaultName(uint32_t address) {
     return b;
 }
 
+// The channel at address, added (named by its address) when there is none.
+AttachChannel *ChannelAt(Session *s, uint32_t address) {
+    if (AttachChannel *c = FindChannel(s, address)) return c;
+    s->channels.push_back(AttachChannel{});
+    AttachChannel *c = &s->channels.back();
+    c->address = address;
+    c->name = DefaultName(address);
+    return c;
+}
+
 // The channel an option names (a name of the firmware's or an address),
 // added when the block has none at that address. Null, with the session
 // detached and message set, when the option names nothing.
@@ -132,14 +142,7 @@ AttachChannel *NamedChannel(Session *s, const std::string &where, const char *op
         s->gdb = nullptr;
         return nullptr;
     }
-    AttachChannel *c = FindChannel(s, address);
-    if (c == nullptr) {
-        s->channels.push_back(AttachChannel{});
-        c = &s->channels.back();
-        c->address = address;
-        c->name = DefaultName(address);
-    }
-    return c;
+    return ChannelAt(s, address);
 }
 
 // Serves one channel on TCP (the next port of the range, or its old one after
@@ -342,10 +345,7 @@ void ReadMessages(Session *s, uint64_t nowNs) {
         }
         AttachChannel *c = FindChannel(s, address);
         if (c == nullptr) {
-            s->channels.push_back(AttachChannel{});
-            c = &s->channels.back();
-            c->address = address;
-            c->name = DefaultName(address);
+            c = ChannelAt(s, address);
             DisplayNote(&s->display, "info", "messages on channel 0x" + DefaultName(address).substr(7) + ", shown as " +
                                                  c->name);
             if (s->opt.serve) ServeOne(s, c, NextPort(s, s->channels.size() - 1));
