@@ -123,6 +123,18 @@ inline std::string ReadText(void *channel, int32_t n, int32_t *rc, int32_t *byte
     return *rc == 0 ? buffer : std::string();
 }
 
+// Every whole message the channel hands out now, one at a time, as text.
+inline std::vector<std::string> ReadAllTexts(void *channel) {
+    std::vector<std::string> texts;
+    uint32_t length = 0;
+    while (KOBU_GetMsgLength(channel, &length) == 0) {
+        int32_t rc = 0;
+        texts.push_back(ReadText(channel, static_cast<int32_t>(length), &rc));
+        if (rc != 0) break;
+    }
+    return texts;
+}
+
 // Trace capture: private trace settings (nothing shared with other
 // processes), the stream collected in a string, a fixed clock, and only the
 // chosen kinds passing the mask. The text comes back without line prefixes.

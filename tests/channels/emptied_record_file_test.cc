@@ -37,17 +37,6 @@ protected:
         std::fclose(f);
     }
 
-    // Reads every message available to the channel, one whole message at a time.
-    static std::vector<std::string> ReadAll(void *channel) {
-        std::vector<std::string> texts;
-        uint32_t length = 0;
-        while (KOBU_GetMsgLength(channel, &length) == 0) {
-            int32_t rc = 0;
-            texts.push_back(ReadText(channel, static_cast<int32_t>(length), &rc));
-            if (rc != 0) break;
-        }
-        return texts;
-    }
 };
 
 struct OrderCase {
@@ -79,7 +68,7 @@ TEST_P(OrderOfOpenAndEnable, ChannelGetsEveryNewMessage) {
     uint32_t count = 0;
     ASSERT_EQ(KOBU_GetNumMsgs(in, &count), 0);
     EXPECT_EQ(count, 6u);
-    EXPECT_EQ(ReadAll(in), sent);
+    EXPECT_EQ(ReadAllTexts(in), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileMode, OrderOfOpenAndEnable,
@@ -148,7 +137,7 @@ TEST_F(EmptiedRecordFile, OldFileRemovedBeforeTheEnableIsNotReadAgain) {
     ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING), 0);
     Send(p, kChan, "new-1");
     Send(p, kChan, "new-2");
-    EXPECT_EQ(ReadAll(in), (std::vector<std::string>{"new-1", "new-2"}));
+    EXPECT_EQ(ReadAllTexts(in), (std::vector<std::string>{"new-1", "new-2"}));
 }
 
 // Append mode empties nothing: a channel opened before the enable skips the
@@ -166,7 +155,7 @@ TEST_F(EmptiedRecordFile, AppendModeLeavesChannelsWhereTheyAre) {
     Send(p, kChan, "new-2");
     ASSERT_EQ(KOBU_Erase(), 0);
     Send(p, kChan, "new-3");
-    EXPECT_EQ(ReadAll(in), (std::vector<std::string>{"new-2", "new-3"}));
+    EXPECT_EQ(ReadAllTexts(in), (std::vector<std::string>{"new-2", "new-3"}));
     uint32_t number = 0;
     EXPECT_EQ(KOBU_GetMsgNumber(in, &number), -6);
     uint32_t count = 0;

@@ -84,17 +84,6 @@ protected:
         std::remove(gSharedPath.c_str());
     }
 
-    // Every whole message the channel hands out now.
-    static std::vector<std::string> ReadAll(void *channel) {
-        std::vector<std::string> texts;
-        uint32_t length = 0;
-        while (KOBU_GetMsgLength(channel, &length) == 0) {
-            int32_t rc = 0;
-            texts.push_back(ReadText(channel, static_cast<int32_t>(length), &rc));
-            if (rc != 0) break;
-        }
-        return texts;
-    }
 };
 
 // A recording that ended inside its fourth message, appended to by a new
@@ -127,11 +116,11 @@ TEST_F(RecordSessions, AppendAfterARecordingCutShortInsideAMessage) {
         Send(p, kChan, sent.back());
     }
     void *all = Open(p, KOBU_CHANNEL_INPUT, "whole", kChan);
-    EXPECT_EQ(ReadAll(before), sent);
-    EXPECT_EQ(ReadAll(after), sent);
+    EXPECT_EQ(ReadAllTexts(before), sent);
+    EXPECT_EQ(ReadAllTexts(after), sent);
     std::vector<std::string> everything = old;
     everything.insert(everything.end(), sent.begin(), sent.end());
-    EXPECT_EQ(ReadAll(all), everything);
+    EXPECT_EQ(ReadAllTexts(all), everything);
     EXPECT_EQ(KOBU_TestErr(), 0);
     ASSERT_EQ(KOBU_Disable(p.hpid), 0);
     bool whole = false;
