@@ -82,11 +82,11 @@ static int ReadRing(TargetMemory *m, RingInfo *ring, bool big, const MemRange *r
     uint8_t h[RING_HEADER_BYTES];
     int rc = MemRead(m, ring->header, h, sizeof h);
     if (rc != 0) return rc;
+    // The offsets change at every poll and are checked there (a bad one
+    // skips the ring, it does not make the block unusable).
     uint32_t buffer = LoadTargetWord(h + RING_BUFFER, big), size = LoadTargetWord(h + RING_SIZE, big);
-    uint32_t write = LoadTargetWord(h + RING_WRITE, big), read = LoadTargetWord(h + RING_READ, big);
-    if (size < 64 || size % 4 != 0 || buffer % 4 != 0 || !InsideRam(buffer, size, ram, ramCount) || write >= size ||
-        read >= size || write % 4 != 0 || read % 4 != 0) {
-        std::snprintf(why, whySize, "ring at 0x%08x: buffer, size or offsets out of range", ring->header);
+    if (size < 64 || size % 4 != 0 || buffer % 4 != 0 || !InsideRam(buffer, size, ram, ramCount)) {
+        std::snprintf(why, whySize, "ring at 0x%08x: buffer or size out of range", ring->header);
         return 1;
     }
     ring->buffer = buffer;

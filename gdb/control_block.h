@@ -68,8 +68,8 @@ void StoreTargetWord(uint8_t *p, uint32_t value, bool bigEndian);
 bool HasControlBlockMagic(const uint8_t *bytes);
 
 // Decodes and checks the block's 96 bytes (read at address): magic, version,
-// size, offered and active transports, the channel table, the rings (sizes
-// a multiple of 4 and at least 64, offsets inside them), the slot, and that
+// size, offered and active transports, the channel table, the ring headers,
+// the slot, and that
 // every named region lies inside one of the plain RAM ranges when any are
 // given. Returns true with *out filled, or false with why (one line) set
 // and *out unchanged.

@@ -152,12 +152,6 @@ static int32_t PollOnce(KOBU_GdbDriver *d) {
         if (rc == 0 && res.broken) {
             ++d->stats.brokenRecords;
             SetError(d, "up ring at 0x%08x: a record that makes no sense; skipped to the write offset", d->cb.up.header);
-            // Skip everything the target had written when the ring was read.
-            uint8_t h[RING_HEADER_BYTES];
-            if (MemRead(&d->mem, d->cb.up.header, h, sizeof h) == 0) {
-                uint32_t w = LoadTargetWord(h + RING_WRITE, d->big);
-                if (w < d->cb.up.size && w % 4 == 0) rc = WriteWordAt(d, d->cb.up.header + RING_READ, w);
-            }
         }
         if (res.records) d->pollMoved = true;
         fill = d->cb.up.size ? (double)res.used / d->cb.up.size : 0;

@@ -50,8 +50,12 @@ int DrainUpRing(TargetMemory *m, const RingInfo &ring, const RecordFormat &forma
     if (rc < 0) return rc;
     if (rc == 1) {
         // Offsets that make no sense: nothing in the ring can be trusted.
+        // A sound write offset is where the reader starts again.
         result->broken = true;
-        return 0;
+        if (write >= ring.size || write % 4 != 0) return 0;
+        uint8_t word[4];
+        StoreTargetWord(word, write, format.bigEndian);
+        return MemWriteBytes(m, ring.header + RING_READ, word, 4);
     }
     uint32_t used = (write + ring.size - read) % ring.size;
     result->used = used;
@@ -83,7 +87,14 @@ int PutDownRing(TargetMemory *m, const RingInfo &ring, bool big, uint32_t chan, 
     if (length > 0x7FFFFFFFu - 16) return 1;
     uint32_t write = 0, read = 0;
     int rc = ReadOffsets(m, ring, big, &write, &read);
-    if (rc != 0) return rc;
+    if (rc < 0) return rc;
+    if (rc == 1) {
+        // The write offset is ours: one out of range starts again where the
+        // target reads (the ring is then empty). A bad read offset is the
+        // target's to mend; until then nothing goes in.
+        if (read >= ring.size || read % 4 != 0) return 1;
+        write = read;
+    }
     uint32_t total = 16 + length, padded = Pad4(total);
     uint32_t used = (write + ring.size - read) % ring.size;
     if (used + padded > ring.size - 4) return 1;

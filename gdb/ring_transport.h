@@ -35,7 +35,9 @@ struct DrainResult {
 };
 
 // Drains the up ring once: reads its header and the bytes between read and
-// write, hands each record to sink, then writes the new read offset.
+// write, hands each record to sink, then writes the new read offset. A
+// record that makes no sense, or a read offset out of range, skips the ring
+// to its write offset (result->broken).
 // Returns 0 or an RspStatus (nothing is consumed when a read fails).
 int DrainUpRing(TargetMemory *m, const RingInfo &ring, const RecordFormat &format, std::vector<uint8_t> &scratch,
                 RecordSink sink, void *context, DrainResult *result);

@@ -160,6 +160,24 @@ TEST(GdbDriver, HeldRingPollReadsInBlocksAndMergesWrites) {
     EXPECT_EQ(std::vector<uint8_t>(g_arena.buf[0], g_arena.buf[0] + 100), data);
 }
 
+// The down ring's write offset is the host's: one out of range (not a
+// multiple of 4) starts again where the target reads, and the transfer goes.
+TEST(GdbDriver, DownRingWriteOffsetOutOfRangeIsMended) {
+    FirmwareRig rig;
+    ASSERT_TRUE(rig.Attach()) << rig.session.error;
+    rig.Firmware([] {
+        kobu_cb.down.write = 6;
+        return kobu_read_start(&g_arena.req[0], kobu_channel_at(1), g_arena.buf[0], 32);
+    });
+    OnePoll(rig);
+    std::vector<uint8_t> data = Payload(32, 5);
+    int32_t pending = 0;
+    ASSERT_EQ(KOBU_Write(rig.session.channels["in"], 32, data.data(), &pending), 0);
+    OnePoll(rig);
+    ASSERT_EQ(rig.Firmware([] { return kobu_read_done(&g_arena.req[0]); }), 32);
+    EXPECT_EQ(std::vector<uint8_t>(g_arena.buf[0], g_arena.buf[0] + 32), data);
+}
+
 // The server's mailbox path reads the slot and writes a delivery word by
 // word; while the target is held that costs a block read and a few merged
 // writes. With a running target every access goes out as it is made.
@@ -362,6 +380,22 @@ TEST(GdbDriver, BrokenUpRingRecordIsSkippedAndReported) {
     GdbSession::TakeMessages(rig.session.channels["data"], &got);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], std::vector<uint8_t>({'n', 'e', 'x', 't'}));
+
+    // A read offset out of step (not a multiple of 4): the same skip.
+    rig.Firmware([] {
+        kobu_write(kobu_channel_at(0), "lost", 4);
+        kobu_cb.up.read = kobu_cb.up.read + 2;
+        return 0;
+    });
+    OnePoll(rig);
+    KOBU_GdbStats(rig.session.driver, &st);
+    EXPECT_EQ(st.brokenRecords, 2u);
+    EXPECT_EQ(rig.Firmware([] { return kobu_cb.up.read == kobu_cb.up.write; }), true);
+    rig.Firmware([] { return kobu_write(kobu_channel_at(0), "last", 4); });
+    OnePoll(rig);
+    GdbSession::TakeMessages(rig.session.channels["data"], &got);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], std::vector<uint8_t>({'l', 'a', 's', 't'}));
 }
 
 // A firmware that starts again sets its block up anew (our token gone, the

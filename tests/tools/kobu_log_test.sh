@@ -5,7 +5,8 @@ set -euo pipefail
 tool=$1
 here=$(dirname "$0")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+writer=
+trap '[ -n "$writer" ] && kill "$writer" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # version 2; messages (ProcID 1, chan 0x1000, "abcd"), (ProcID 2, chan 0x2000,
@@ -206,6 +207,7 @@ timeout 60 "$tool" plot "$work/growing.kob" --chan 0x1000 --proc 1 --type i16 --
 rc=$?
 set -e
 wait "$writer"
+writer=
 [ $rc = 0 ] || [ $rc = 1 ] || fail "plot of a growing file: exit $rc, $(cat "$work/err")"
 [ $rc = 1 ] || grep -q "</svg>" "$work/g.svg" || fail "plot of a growing file: no whole chart"
 echo "kobu-log ok"
