@@ -132,7 +132,8 @@ void DrainErrors() {
 
 // Like RequireNoErrors, but reports that the store paused the targets' data
 // flow (a host 64 messages of 4 KiB behind reaches the store's last free
-// chunk) are counted as the benchmark's "pauses" counter instead of failing it.
+// chunk) are counted as the benchmark's "pauses" counter instead of failing
+// it, and the resumes that follow them are expected.
 void RequireNoErrorsButPauses(benchmark::State &state) {
     int pauses = 0;
     const char *failure = nullptr;
@@ -140,6 +141,8 @@ void RequireNoErrorsButPauses(benchmark::State &state) {
     while (const char *report = KOBU_GetErrStr()) {
         if (std::strstr(report, "Data Flow has been paused") != nullptr) {
             ++pauses;
+        } else if (std::strstr(report, "Data Flow has resumed") != nullptr) {
+            continue;
         } else if (failure == nullptr) {
             text = report;
             failure = text.c_str();

@@ -53,12 +53,43 @@ void CloseChannelFile(InputChannel *channel) {
 
 // Pops and frees every queued message and the current one.
 void DropChannelMessages(InputChannel *channel) {
-    FreeChannelMessage(channel->current);
+    ReleaseChannelMessage(channel, channel->current);
     channel->current = nullptr;
     while (ListCount(channel->messages) > 0) {
-        FreeChannelMessage(static_cast<ChannelMessage *>(ListPopHead(channel->messages)));
+        ReleaseChannelMessage(channel, static_cast<ChannelMessage *>(ListPopHead(channel->messages)));
     }
     channel->queuedBytes = 0;
+}
+
+// Calls visit(channel, message) for the current message and then every queued
+// one, oldest first, of every InputChannel, the retired ones included (their
+// messages point into the store as well).
+template <typename Visit>
+bool VisitHeldMessages(Visit visit) {
+    List *lists[2] = {InputRegistry, RetiredChannels};
+    for (List *list : lists) {
+        for (void *e = ListFirst(list); e != nullptr; e = ListNext(list, e)) {
+            InputChannel *channel = static_cast<InputChannel *>(e);
+            if (channel->type != kInputChannelType) continue;
+            if (channel->current != nullptr && !visit(channel, channel->current)) return false;
+            List *queue = channel->messages;
+            for (void *m = ListFirst(queue); m != nullptr; m = ListNext(queue, m)) {
+                if (!visit(channel, static_cast<ChannelMessage *>(m))) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Room for n more bytes in the ring, growing it by at least half again so
+// that moving many payloads one after another allocates rarely.
+bool RingMakeRoom(RingBuffer *ring, uint32_t n) {
+    uint32_t need = RingCount(ring) + n;
+    if (need < n) return false;
+    if (RingCapacity(ring) >= need) return true;
+    uint64_t grown = static_cast<uint64_t>(RingCapacity(ring)) * 3 / 2;
+    uint32_t size = grown > need && grown <= UINT32_MAX ? static_cast<uint32_t>(grown) : need;
+    return RingReserve(ring, size) >= need;
 }
 
 // Frees a record whose parts may be partly made (construction failures).
@@ -110,12 +141,106 @@ void DropRegistry(List **registry) {
 
 }  // namespace
 
+ChannelMessage *gSpareMessages = nullptr;
+uint32_t gSpareMessageCount = 0;
+
+ChannelMessage *NewMessageRecordAllocating() {
+    return static_cast<ChannelMessage *>(Allocate(sizeof(ChannelMessage)));
+}
+
 // Null for null; the message's data is freed with it (a payload held in the
-// record's own block, right after it, goes with the record).
+// record's own block, right after it, goes with the record). A record without
+// a block of its own is kept for reuse while fewer than kSpareMessageLimit are.
 void FreeChannelMessage(ChannelMessage *message) {
     if (message == nullptr) return;
-    if (message->data != reinterpret_cast<uint8_t *>(message + 1)) Release(message->data);
+    if (message->place != kPayloadInBlock) {
+        if (gSpareMessageCount < kSpareMessageLimit) {
+            message->data = reinterpret_cast<uint8_t *>(gSpareMessages);
+            gSpareMessages = message;
+            gSpareMessageCount++;
+            return;
+        }
+    } else if (message->data != reinterpret_cast<uint8_t *>(message + 1)) {
+        Release(message->data);
+    }
     Release(message);
+}
+
+void ReleaseChannelMessage(InputChannel *channel, ChannelMessage *message) {
+    if (message == nullptr) return;
+    if (message->place == kPayloadInRing) {
+        RingSkip(channel->ring, message->length);
+        channel->ringHeld -= message->length;
+    }
+    FreeChannelMessage(message);
+}
+
+void ReleaseSpareMessages() {
+    while (gSpareMessages != nullptr) {
+        ChannelMessage *next = reinterpret_cast<ChannelMessage *>(gSpareMessages->data);
+        Release(gSpareMessages);
+        gSpareMessages = next;
+    }
+    gSpareMessageCount = 0;
+}
+
+// The payloads go to the end of each holder's ring in queue order, behind the
+// ones moved there before: the chunk given back is always the oldest, so its
+// messages come before those of later chunks in every queue.
+bool MovePayloadsOutOfChunk(const uint8_t *start, const uint8_t *end) {
+    return VisitHeldMessages([&](InputChannel *channel, ChannelMessage *message) {
+        if (message->place != kPayloadInStore || message->length == 0) return true;
+        if (message->data < start || message->data >= end) return true;
+        if (!RingMakeRoom(channel->ring, message->length)) return false;
+        RingWrite(channel->ring, message->data, message->length);
+        channel->ringHeld += message->length;
+        message->data = nullptr;
+        message->place = kPayloadInRing;
+        return true;
+    });
+}
+
+// Each payload of the channel in the store or the ring gets a block of its
+// own; the ring's moved payloads are taken off its front as they go, oldest
+// first, so the ring ends empty of them.
+void MoveHeldPayloadsToBlocks(InputChannel *channel) {
+    auto move = [channel](ChannelMessage *message) -> ChannelMessage * {
+        if (message->place == kPayloadInBlock) return message;
+        ChannelMessage *moved = static_cast<ChannelMessage *>(Allocate(sizeof(ChannelMessage) + message->length));
+        if (moved != nullptr) {
+            *moved = *message;
+            moved->place = kPayloadInBlock;
+            moved->data = message->length > 0 ? reinterpret_cast<uint8_t *>(moved + 1) : nullptr;
+            if (message->place == kPayloadInStore && message->length > 0) {
+                std::memcpy(moved->data, message->data, message->length);
+            } else if (message->place == kPayloadInRing) {
+                RingPeek(channel->ring, moved->data, 0, message->length);
+            }
+        }
+        ReleaseChannelMessage(channel, message);
+        return moved;
+    };
+    if (channel->current != nullptr) channel->current = move(channel->current);
+    uint32_t queued = ListCount(channel->messages);
+    for (uint32_t i = 0; i < queued; ++i) {
+        ChannelMessage *message = static_cast<ChannelMessage *>(ListPopHead(channel->messages));
+        uint32_t length = message->length;
+        ChannelMessage *moved = move(message);
+        if (moved == nullptr || ListAppend(channel->messages, moved) == nullptr) {
+            channel->queuedBytes -= length;
+            FreeChannelMessage(moved);
+        }
+    }
+}
+
+void MovePayloadsOutOfStore() {
+    List *lists[2] = {InputRegistry, RetiredChannels};
+    for (List *list : lists) {
+        for (void *e = ListFirst(list); e != nullptr; e = ListNext(list, e)) {
+            InputChannel *channel = static_cast<InputChannel *>(e);
+            if (channel->type == kInputChannelType) MoveHeldPayloadsToBlocks(channel);
+        }
+    }
 }
 
 // File mode: a fresh reading handle on the record file (the open error is
@@ -238,6 +363,7 @@ void RestartChannelsOnEmptiedFile() {
     for (void *e = ListFirst(InputRegistry); e != nullptr; e = ListNext(InputRegistry, e)) {
         InputChannel *channel = static_cast<InputChannel *>(e);
         if (channel->fileHandle < 0) continue;
+        if (channel->ringHeld > 0) MoveHeldPayloadsToBlocks(channel);
         RingSkip(channel->ring, RingCount(channel->ring));
         CloseChannelFile(channel);
         channel->headerState = 0;
@@ -251,6 +377,7 @@ void PlaceChannelsBeforeCut(int64_t cut) {
         if (channel->fileHandle < 0) continue;
         int64_t position = gPlatform.seekFile(channel->fileHandle, 0, kSeekCurrent);
         if (position >= 0 && position <= cut) continue;
+        if (channel->ringHeld > 0) MoveHeldPayloadsToBlocks(channel);
         // The ring's unparsed bytes begin at a message, at or before the cut.
         int64_t start = position - static_cast<int64_t>(RingCount(channel->ring));
         if (start > cut) start = cut;

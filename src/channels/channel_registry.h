@@ -30,11 +30,23 @@ constexpr int32_t kChanNotYet = -6;
 constexpr int32_t kChanClosed = -9;
 constexpr int32_t kChanNotSupported = -10;
 
+// Where a queued message's payload is. Memory mode queues references into the
+// store (no copy, no heap block); when the store gives a chunk back while a
+// channel still holds such messages, their payloads move into the channel's
+// ring, behind one another in queue order. File mode copies each payload into
+// the record's own heap block.
+enum MessagePlace : uint32_t {
+    kPayloadInBlock = 0,  // data: the heap block right after the record (or none)
+    kPayloadInStore = 1,  // data: the payload inside a store chunk
+    kPayloadInRing = 2,   // the payload is in the channel's ring, after those of older messages
+};
+
 struct ChannelMessage {
     uint32_t length;      // payload bytes, header excluded
     uint32_t address;     // ChanAddr of the message
-    uint8_t *data;        // heap copy of the payload; null when length is 0
+    uint8_t *data;        // the payload (kPayloadInBlock, kPayloadInStore); null when length is 0 or in the ring
     uint32_t readOffset;  // payload bytes already read
+    uint32_t place;       // a MessagePlace
 };
 
 struct InputChannel {
@@ -51,6 +63,7 @@ struct InputChannel {
     RingBuffer *ring;         // raw bytes pulled and not yet parsed
     uint32_t msgsRead;        // messages read to their last byte since the last reset
     uint64_t queuedBytes;     // payload bytes of the messages in messages (kept at every push and pop)
+    uint32_t ringHeld;        // memory mode: payload bytes of kPayloadInRing messages at the ring's front
 };
 
 struct OutputChannel {
@@ -117,6 +130,34 @@ inline int32_t OutputPendingBytes(const OutputChannel *channel) {
     return static_cast<int32_t>(RingCount(channel->ring) - channel->requestedBytes);
 }
 void FreeChannelMessage(ChannelMessage *message);  // the message and its data; null ignored
+// A record for a message without a payload block of its own (kPayloadInStore),
+// from the records kept for reuse; null when memory is short. Inline: one per
+// queued message.
+extern ChannelMessage *gSpareMessages;  // kept records, chained through data
+extern uint32_t gSpareMessageCount;
+constexpr uint32_t kSpareMessageLimit = 4096;
+ChannelMessage *NewMessageRecordAllocating();
+inline ChannelMessage *NewMessageRecord() {
+    ChannelMessage *record = gSpareMessages;
+    if (record == nullptr) return NewMessageRecordAllocating();
+    gSpareMessages = reinterpret_cast<ChannelMessage *>(record->data);
+    gSpareMessageCount--;
+    return record;
+}
+// Frees a message the channel holds (current or queued): a payload in the ring
+// is taken off the ring's front with it. Null is ignored.
+void ReleaseChannelMessage(InputChannel *channel, ChannelMessage *message);
+void ReleaseSpareMessages();  // the last teardown gives the kept records back
+// The store gives back the chunk [start, end]: the payloads every channel
+// still holds in it move into the channels' rings. False (some moved, the rest
+// still in the chunk) when a ring cannot grow; the chunk must then stay.
+bool MovePayloadsOutOfChunk(const uint8_t *start, const uint8_t *end);
+// The store goes: every payload a channel holds in it or in its ring moves into
+// a heap block of its own (file mode reads raw bytes into the ring again). A
+// message whose block cannot be had is dropped.
+void MovePayloadsOutOfStore();
+// The same for one channel; called before the ring takes raw bytes again.
+void MoveHeldPayloadsToBlocks(InputChannel *channel);
 // The leading fields shared by both kinds, read from a non-null handle of
 // either kind (as bytes, since the handle's kind is not known yet). Inline:
 // every channel call asks them first.

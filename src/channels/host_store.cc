@@ -108,9 +108,19 @@ bool AnyReaderIn(const StoreChunk *chunk) {
     return false;
 }
 
-// Releases chunk when it is the oldest one and no reader is left in it.
+// Set when a release could not move the queued messages out of its chunk:
+// the chunk was left by every reader, so only a later crossing can retry it.
+uint8_t releaseRefused = 0;
+
+// Releases chunk when it is the oldest one and no reader is left in it. The
+// messages channels have queued from it move out first; when they cannot (a
+// ring that cannot grow), the chunk stays, and a later crossing tries again.
 bool ReleaseIfLeft(StoreChunk *chunk) {
     if (chunk != oldestChunk || AnyReaderIn(chunk)) return false;
+    if (!MovePayloadsOutOfChunk(chunk->start, chunk->end)) {
+        releaseRefused = 1;
+        return false;
+    }
     chunk->full = 0;
     chunk->end = chunk->start;
     oldestChunk = chunk->next;
@@ -137,6 +147,21 @@ bool ResumeFlow() {
     }
     ReportError(kCategoryDataFlow, ResumeFailed);
     return false;
+}
+
+// Moves a position at the end of the full chunk on to the next chunk and
+// releases the chunk when no reader is left in it (after a refused release,
+// the oldest chunks are tried again first); false when a resume that was due
+// failed.
+bool CrossChunk(uint8_t **position, StoreChunk *chunk) {
+    *position = chunk->next->start;
+    bool released = false;
+    if (releaseRefused) {
+        releaseRefused = 0;
+        while (oldestChunk != chunk && oldestChunk->full == 1 && ReleaseIfLeft(oldestChunk)) released = true;
+    }
+    if (ReleaseIfLeft(chunk)) released = true;
+    return !(released && flowPaused == 1 && !ResumeFlow());
 }
 
 void Transfer(uint8_t *destination, int32_t at, const uint8_t *source, int32_t n) {
@@ -167,6 +192,7 @@ bool StoreCreate() {
 // them while there is no store and StoreCreate places them anew.
 void StoreDestroy() {
     if (!writeChunk) return;
+    MovePayloadsOutOfStore();
     FreeChain(writeChunk, chunkCount);
     writeChunk = nullptr;
     oldestChunk = nullptr;
@@ -224,16 +250,47 @@ int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n) {
         *position += avail;
         total += avail;
         if (chunk->full != 1) return total;  // caught up with the writer
-        *position = chunk->next->start;
-        if (ReleaseIfLeft(chunk) && flowPaused == 1 && !ResumeFlow()) return total;
+        if (!CrossChunk(position, chunk)) return total;
     }
     return total;
+}
+
+const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length) {
+    *length = 0;
+    if (!position || !StoreExists()) return nullptr;
+    if (!*position) *position = oldestChunk->start;
+    for (;;) {
+        StoreChunk *chunk = ChunkHolding(*position);
+        if (!chunk) return nullptr;
+        if (*position < chunk->end) {
+            *length = static_cast<uint32_t>(chunk->end - *position);
+            return *position;
+        }
+        if (chunk->full != 1 || !CrossChunk(position, chunk)) return nullptr;
+    }
 }
 
 // The bytes from position to the writer's end when position lies in the
 // chunk being written, found as StoreRead finds it; 0 without a store, for an
 // unplaced position or one in an older chunk. Those bytes are contiguous, and
 // taking no more than them moves no chunk, releases nothing and resumes nothing.
+const uint8_t *StorePeekSpan(const uint8_t *position, uint32_t *length, uint8_t **next) {
+    *length = 0;
+    *next = nullptr;
+    if (!StoreExists()) return nullptr;
+    if (!position) position = oldestChunk->start;
+    StoreChunk *chunk = ChunkHolding(position);
+    if (!chunk) return nullptr;
+    *length = static_cast<uint32_t>(chunk->end - position);
+    if (chunk->full == 1) *next = chunk->next->start;
+    return position;
+}
+
+void StoreReleaseLeft(const uint8_t *position) {
+    StoreChunk *chunk = ChunkHolding(position);
+    if (chunk && chunk->full == 1 && ReleaseIfLeft(chunk) && flowPaused == 1) ResumeFlow();
+}
+
 uint32_t StoreTailBytes(const uint8_t *position) {
     if (position == nullptr || !StoreExists()) return 0;
     if (ChunkHolding(position) != writeChunk) return 0;

@@ -103,6 +103,7 @@ bool QueueMessage(InputChannel *channel, uint32_t count, uint32_t chanAddr) {
     message->length = length;
     message->data = nullptr;
     message->readOffset = 0;
+    message->place = kPayloadInBlock;
     if (length > 0) {
         message->data = reinterpret_cast<uint8_t *>(message + 1);
         if (RingPeek(channel->ring, message->data, kMessageHeaderSize, length) != length) {
@@ -133,13 +134,218 @@ int32_t ClampToInt32(int64_t value) { return value > INT32_MAX ? INT32_MAX : sta
 
 // Takes the current message to its end: frees it and counts it as read.
 void FinishCurrent(InputChannel *channel) {
-    FreeChannelMessage(channel->current);
+    ReleaseChannelMessage(channel, channel->current);
     channel->current = nullptr;
     channel->msgsRead += 1;
 }
 
-void CopyOut(uint8_t *destination, const ChannelMessage *message, uint32_t n) {
-    if (n > 0) std::memcpy(destination, message->data + message->readOffset, n);
+// Copies n unread bytes of the current message; a payload in the ring is the
+// oldest one there, at the ring's front.
+void CopyOut(const InputChannel *channel, uint8_t *destination, const ChannelMessage *message, uint32_t n) {
+    if (n == 0) return;
+    if (message->place == kPayloadInRing) {
+        RingPeek(channel->ring, destination, message->readOffset, n);
+    } else {
+        std::memcpy(destination, message->data + message->readOffset, n);
+    }
+}
+
+// Memory mode, the channel's ring holding no raw bytes: walks the store from
+// the channel's position over whole messages in place, passing over those of
+// other channels and of processors that are not live, to the channel's next
+// message. Returns its header with the position at it, or null with *code:
+// -1 for a malformed count (the position stays at that message), else what
+// an empty fetch means. The walk moves on to the next chunk as a pull would,
+// releasing what no reader is left in.
+const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
+    for (;;) {
+        uint32_t span = 0;
+        const uint8_t *p = StoreSpanAt(&channel->storePos, &span);
+        if (p == nullptr) {
+            *code = NothingQueuedCode(channel);
+            return nullptr;
+        }
+        const uint8_t *end = p + span;
+        while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
+            uint32_t count = LoadU16(p + kHeaderCountOffset);
+            if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) {
+                channel->storePos = const_cast<uint8_t *>(p);
+                *code = kChanBad;
+                return nullptr;
+            }
+            uint32_t pid = LoadU16(p + kHeaderProcIdOffset);
+            uint32_t chanAddr = LoadU32(p + kHeaderChanAddrOffset);
+            if (MessageIsForChannel(channel, chanAddr, pid) && MessageProcessorAccepted(pid)) {
+                channel->storePos = const_cast<uint8_t *>(p);
+                return p;
+            }
+            p += count;
+        }
+        if (p != end) {  // a header cut by the chunk's end: the store holds whole messages only
+            channel->storePos = const_cast<uint8_t *>(p);
+            *code = kChanBad;
+            return nullptr;
+        }
+        channel->storePos = const_cast<uint8_t *>(p);
+    }
+}
+
+// Moves the position past the message at it (count bytes), and on to the next
+// chunk when that ends a full one, so that the chunk is released as soon as
+// the last of its messages is taken, as a pull of the bytes behind it would.
+void StepOverMessage(InputChannel *channel, uint32_t count) {
+    channel->storePos += count;
+    uint32_t span = 0;
+    if (StoreTailBytes(channel->storePos) == 0) StoreSpanAt(&channel->storePos, &span);
+}
+
+// Queues the message at header (the channel's next, from NextOwnMessage) as
+// a reference into the store and steps over it. False on allocation failure
+// (nothing queued, the position stays).
+bool QueueStoredMessage(InputChannel *channel, const uint8_t *header) {
+    uint32_t count = LoadU16(header + kHeaderCountOffset);
+    ChannelMessage *message = NewMessageRecord();
+    if (message == nullptr) return false;
+    message->length = count - kMessageHeaderSize;
+    message->address = LoadU32(header + kHeaderChanAddrOffset);
+    message->data = message->length > 0 ? const_cast<uint8_t *>(header) + kMessageHeaderSize : nullptr;
+    message->readOffset = 0;
+    message->place = kPayloadInStore;
+    if (ListAppend(channel->messages, message) == nullptr) {
+        FreeChannelMessage(message);
+        return false;
+    }
+    channel->queuedBytes += message->length;
+    StepOverMessage(channel, count);
+    return true;
+}
+
+// Memory mode with no raw bytes in the ring: the fetch of one message, taken
+// from the store in place.
+int32_t FetchFromStore(InputChannel *channel) {
+    int32_t code = kChanOk;
+    const uint8_t *header = NextOwnMessage(channel, &code);
+    if (header == nullptr) return code;
+    return QueueStoredMessage(channel, header) ? kChanOk : kChanBad;
+}
+
+// Memory mode, read-only: whether the channel's messages stored from its
+// position on (by the rules of NextOwnMessage) hold at least need payload
+// bytes. Walks the headers in place and moves nothing.
+bool StoreHoldsFor(const InputChannel *channel, uint64_t need) {
+    uint64_t found = 0;
+    const uint8_t *position = channel->storePos;
+    for (uint32_t chunks = 0; chunks <= chunkCount; ++chunks) {
+        uint32_t span = 0;
+        uint8_t *next = nullptr;
+        const uint8_t *p = StorePeekSpan(position, &span, &next);
+        if (p == nullptr) return false;
+        const uint8_t *end = p + span;
+        while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
+            uint32_t count = LoadU16(p + kHeaderCountOffset);
+            if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) return false;
+            uint32_t pid = LoadU16(p + kHeaderProcIdOffset);
+            if (MessageIsForChannel(channel, LoadU32(p + kHeaderChanAddrOffset), pid) &&
+                MessageProcessorAccepted(pid)) {
+                found += count - kMessageHeaderSize;
+                if (found >= need) return true;
+            }
+            p += count;
+        }
+        if (p != end || next == nullptr) return false;
+        position = next;
+    }
+    return false;
+}
+
+// Memory mode, the store known to hold the bytes (StoreHoldsFor): copies n
+// payload bytes of the channel's next messages from the store into
+// destination, each whole message once, counting each as taken and read; a
+// message read in part becomes the current one. The position moves on from
+// chunk to chunk without releasing them: that is done once the bytes are
+// out, so that no flow callback runs while the read is under way and no
+// message taken here is moved out of a chunk first. False (what was copied
+// stays counted) only when the store turns out to hold less. spare is the
+// record a message read in part takes (taken before anything was copied, so
+// that the read cannot fail for want of it half-way); it is kept for reuse
+// when not needed.
+bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, ChannelMessage *spare) {
+    const uint8_t *left[8];
+    uint32_t leftCount = 0;
+    uint32_t done = 0;
+    bool ok = true;
+    while (done < n) {
+        uint32_t span = 0;
+        uint8_t *next = nullptr;
+        const uint8_t *p = StorePeekSpan(channel->storePos, &span, &next);
+        if (p == nullptr) {
+            ok = false;
+            break;
+        }
+        const uint8_t *end = p + span;
+        while (done < n && static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
+            uint32_t count = LoadU16(p + kHeaderCountOffset);
+            if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) break;
+            uint32_t pid = LoadU16(p + kHeaderProcIdOffset);
+            uint32_t chanAddr = LoadU32(p + kHeaderChanAddrOffset);
+            if (!MessageIsForChannel(channel, chanAddr, pid) || !MessageProcessorAccepted(pid)) {
+                p += count;
+                continue;
+            }
+            uint32_t length = count - kMessageHeaderSize;
+            uint32_t take = length < n - done ? length : n - done;
+            if (take == length) {
+                if (length > 0) std::memcpy(destination + done, p + kMessageHeaderSize, length);
+                channel->msgNumber += 1;
+                channel->msgsRead += 1;
+                done += length;
+                p += count;
+                continue;
+            }
+            // The last message, read in part: it becomes the current one.
+            ChannelMessage *message = spare;
+            spare = nullptr;
+            message->length = length;
+            message->address = chanAddr;
+            message->data = const_cast<uint8_t *>(p) + kMessageHeaderSize;
+            message->readOffset = take;
+            message->place = kPayloadInStore;
+            channel->current = message;
+            channel->msgNumber += 1;
+            std::memcpy(destination + done, p + kMessageHeaderSize, take);
+            done += take;
+            p += count;
+        }
+        channel->storePos = const_cast<uint8_t *>(p);
+        if (!ok || done >= n) break;
+        if (p != end || next == nullptr || leftCount == sizeof left / sizeof left[0]) {
+            ok = false;
+            break;
+        }
+        left[leftCount++] = end;
+        channel->storePos = next;
+    }
+    // Step onto the next chunk now when the position ends a full one, as a
+    // pull of the bytes behind it would, then release what was left.
+    uint32_t span = 0;
+    uint8_t *next = nullptr;
+    if (ok && StorePeekSpan(channel->storePos, &span, &next) != nullptr && span == 0 && next != nullptr &&
+        leftCount < sizeof left / sizeof left[0]) {
+        left[leftCount++] = channel->storePos;
+        channel->storePos = next;
+    }
+    if (spare != nullptr) {
+        spare->place = kPayloadInStore;
+        FreeChannelMessage(spare);
+    }
+    for (uint32_t i = 0; i < leftCount; ++i) StoreReleaseLeft(left[i]);
+    return ok;
+}
+
+// Memory mode reads straight from the store: the channel's ring holds no raw
+// bytes (those left from file mode are parsed first, the long way).
+bool ReadsStoreInPlace(const InputChannel *channel) {
+    return MemoryMode() && RingCount(channel->ring) == channel->ringHeld;
 }
 
 // The common checks of the per-channel calls, in their order: null handle
@@ -154,37 +360,28 @@ int32_t CheckChannel(void *channel, bool inputOnly) {
     return kChanOk;
 }
 
-// Memory mode, nothing held by the channel (no current message, none queued,
-// an empty ring): when the store's next message is the last one written, is
-// addressed to the channel and has exactly `wanted` (> 0) payload bytes, a
-// fetch would pull just that message into the ring, queue it and the read
-// would copy it out whole and free it. This does the same without the two
-// intermediate copies: the payload goes from the store to the host's buffer,
-// the position moves past the message and both counters count it. Taken only
-// where every result of the fetch is certain (its ring and scratch buffer
-// already grown), so it ends as the long way does; false (nothing changed)
-// otherwise.
+// Memory mode, nothing held by the channel (no current message, none
+// queued): when the channel's next message in the store has exactly `wanted`
+// (> 0) payload bytes, the read would fetch it, copy it out whole and free it.
+// This copies it from the store to the host's buffer directly and counts it
+// as both would. False otherwise, with what the fetch would have done done:
+// the messages passed over, the next one queued (when there is one).
 bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
-    RingBuffer *ring = channel->ring;
-    if (!MemoryMode() || wanted == 0 || ring == nullptr || RingCount(ring) != 0 || ListCount(channel->messages) != 0) {
+    if (wanted == 0 || ListCount(channel->messages) != 0 || channel->ring == nullptr || !ReadsStoreInPlace(channel)) {
         return false;
     }
-    uint32_t room = RingCapacity(ring);
-    if (room < mainBufferSize || scratchSize < room) return false;
-    uint32_t tail = StoreTailBytes(channel->storePos);
-    if (tail < kMessageHeaderSize || tail > room) return false;
-    const uint8_t *header = channel->storePos;
+    int32_t code = kChanOk;
+    const uint8_t *header = NextOwnMessage(channel, &code);
+    if (header == nullptr) return false;
     uint32_t count = LoadU16(header + kHeaderCountOffset);
-    uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
-    uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
-    if (count != tail || count - kMessageHeaderSize != wanted || !MessageProcessorAccepted(pid) ||
-        !MessageIsForChannel(channel, chanAddr, pid)) {
+    if (count - kMessageHeaderSize != wanted) {
+        QueueStoredMessage(channel, header);
         return false;
     }
     std::memcpy(buffer, header + kMessageHeaderSize, wanted);
-    channel->storePos += count;
     channel->msgNumber += 1;
     channel->msgsRead += 1;
+    StepOverMessage(channel, count);
     return true;
 }
 
@@ -200,7 +397,7 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
         ChannelMessage *current = channel->current;
         uint32_t unread = current->length - current->readOffset;
         if (unread >= wanted) {
-            CopyOut(buffer, current, wanted);
+            CopyOut(channel, buffer, current, wanted);
             if (unread == wanted) {
                 FinishCurrent(channel);
             } else {
@@ -211,8 +408,17 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
         }
     }
     // Fetch until enough bytes are there; otherwise tell what is available.
+    // In memory mode, when the store holds enough, the bytes beyond those the
+    // channel holds are copied from the store directly instead.
     int64_t carried = channel->current != nullptr ? channel->current->length - channel->current->readOffset : 0;
-    while (carried + QueuedBytes(channel) < wanted) {
+    bool fromStore = ReadsStoreInPlace(channel) && carried + QueuedBytes(channel) < wanted &&
+                     StoreHoldsFor(channel, static_cast<uint64_t>(wanted - carried - QueuedBytes(channel)));
+    ChannelMessage *spare = nullptr;
+    if (fromStore && (spare = NewMessageRecord()) == nullptr) {
+        *bytesRead = ClampToInt32(carried + QueuedBytes(channel));
+        return kChanBad;
+    }
+    while (!fromStore && carried + QueuedBytes(channel) < wanted) {
         int32_t r = FetchMessages(channel);
         if (r != 0) {
             *bytesRead = ClampToInt32(carried + QueuedBytes(channel));
@@ -224,19 +430,24 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
     uint32_t done = 0;
     for (;;) {
         if (channel->current == nullptr) {
-            if (ListCount(channel->messages) == 0) return kChanBad;
+            if (ListCount(channel->messages) == 0) {
+                if (!fromStore) return kChanBad;
+                if (!CopyFromStore(channel, buffer + done, wanted - done, spare)) return kChanBad;
+                *bytesRead = NumBytes;
+                return kChanOk;
+            }
             TakeQueuedMessage(channel);
         }
         ChannelMessage *current = channel->current;
         uint32_t unread = current->length - current->readOffset;
         uint32_t need = wanted - done;
         if (unread > need) {
-            CopyOut(buffer + done, current, need);
+            CopyOut(channel, buffer + done, current, need);
             current->readOffset += need;
             *bytesRead = NumBytes;
             return kChanOk;
         }
-        CopyOut(buffer + done, current, unread);
+        CopyOut(channel, buffer + done, current, unread);
         done += unread;
         *bytesRead = static_cast<int32_t>(done);
         FinishCurrent(channel);
@@ -301,6 +512,8 @@ int32_t PullFromStore(InputChannel *channel, uint32_t n) {
 // new data only while nothing has been queued.
 int32_t FetchMessages(InputChannel *channel) {
     if (channel == nullptr || channel->ring == nullptr) return kChanBad;
+    if (ReadsStoreInPlace(channel)) return FetchFromStore(channel);
+    if (channel->ringHeld > 0) MoveHeldPayloadsToBlocks(channel);
     if (RingCapacity(channel->ring) < mainBufferSize) RingReserve(channel->ring, mainBufferSize);
     bool queued = false;
     for (;;) {
@@ -340,7 +553,7 @@ int32_t FetchMessages(InputChannel *channel) {
 int32_t AdvanceMessage(InputChannel *channel) {
     for (;;) {
         if (ListCount(channel->messages) > 0) {
-            FreeChannelMessage(channel->current);
+            ReleaseChannelMessage(channel, channel->current);
             TakeQueuedMessage(channel);
             return kChanOk;
         }

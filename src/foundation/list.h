@@ -25,7 +25,7 @@ struct List {
 
 // The node cache, chained through next (list.cc owns it). The steps below
 // are inline because queue steps run several times per message.
-constexpr uint32_t kNodeCacheLimit = 64;
+constexpr uint32_t kNodeCacheLimit = 4096;  // as many as the queues of waiting messages reuse
 extern ListNode *gNodeCache;
 extern uint32_t gNodeCacheCount;
 

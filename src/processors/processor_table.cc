@@ -139,6 +139,7 @@ extern "C" KOBU_API int32_t KOBU_Quit(HpidRecord *hpid) {
         RemoveErrors(kAllCategories);
         ListReleaseCachedNodes();
         ReleaseCachedBlocks();
+        ReleaseSpareMessages();
     }
     return 0;
 }

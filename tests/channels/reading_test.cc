@@ -557,13 +557,15 @@ TEST_F(ReadingTest, ReadIsTracedOnceAtEveryExitButTheQuery) {
     StopTraceCapture();
 }
 
-// A read of the one message waiting, whole, is served straight from the store;
-// every other read takes the way through the channel's ring and queue. Both
-// must leave the channel alike. Each case starts on a warmed channel (ring
-// and scratch buffer grown) and runs its steps: a send ('>' then the channel,
-// A or B, then the payload) or a read of n bytes, checked against the result
-// code, the bytes or BytesRead, the counters, the current message's read
-// offset (-1 for none), the queued bytes and the allocations of the read.
+// A read of the channel's next message, whole, is served straight from the
+// store; every other read takes the way through the channel's queue, whose
+// messages refer to the store. Both must leave the channel alike. Each case
+// starts on a warmed channel (a message read through the queue made the
+// record and list node that later ones reuse) and runs its steps: a send
+// ('>' then the channel, A or B, then the payload) or a read of n bytes,
+// checked against the result code, the bytes or BytesRead, the counters, the
+// current message's read offset (-1 for none), the queued bytes and the
+// allocations of the read.
 struct LoneStep {
     const char *send;      // "A:text" / "B:text" sends; null reads
     int32_t n;             // bytes read
@@ -591,7 +593,8 @@ TEST_P(LoneMessageTest, EndsAsTheWayThroughTheQueue) {
     void *in = Open(p, KOBU_CHANNEL_INPUT, "in", c.allChannel ? 0xFFFFFFFFu : kChanA);
     Send(p, kChanA, "warm");
     int32_t rc = 0;
-    ASSERT_EQ(ReadText(in, 4, &rc), "warm");
+    ASSERT_EQ(ReadText(in, 2, &rc), "wa");
+    ASSERT_EQ(ReadText(in, 2, &rc), "rm");
     for (size_t i = 0; i < c.steps.size(); ++i) {
         const LoneStep &s = c.steps[i];
         SCOPED_TRACE(testing::Message() << c.name << " step " << i);
@@ -626,18 +629,18 @@ INSTANTIATE_TEST_SUITE_P(
         LoneCase{"whole", false,
                  {Put("A:hello"), {nullptr, 5, 0, "hello", 0, 1, 1, -1, 0, 0}, {nullptr, 1, -6, "", 0, 1, 1, -1, 0, -1}}},
         LoneCase{"part, then the rest", false,
-                 {Put("A:hello"), {nullptr, 2, 0, "he", 0, 1, 0, 2, 0, 1}, {nullptr, 3, 0, "llo", 0, 1, 1, -1, 0, 0}}},
+                 {Put("A:hello"), {nullptr, 2, 0, "he", 0, 1, 0, 2, 0, 0}, {nullptr, 3, 0, "llo", 0, 1, 1, -1, 0, 0}}},
         LoneCase{"more than it holds", false,
-                 {Put("A:hello"), {nullptr, 8, -6, "", 5, 0, 0, -1, 5, 1}, {nullptr, 5, 0, "hello", 0, 1, 1, -1, 0, 0}}},
+                 {Put("A:hello"), {nullptr, 8, -6, "", 5, 0, 0, -1, 5, 0}, {nullptr, 5, 0, "hello", 0, 1, 1, -1, 0, 0}}},
         LoneCase{"another channel's", false,
                  {Put("B:other"), {nullptr, 5, -6, "", 0, 0, 0, -1, 0, -1}, Put("A:mine!"),
                   {nullptr, 5, 0, "mine!", 0, 1, 1, -1, 0, 0}}},
         LoneCase{"another channel's before it", false,
-                 {Put("B:other"), Put("A:mine!"), {nullptr, 5, 0, "mine!", 0, 1, 1, -1, 0, 1}}},
+                 {Put("B:other"), Put("A:mine!"), {nullptr, 5, 0, "mine!", 0, 1, 1, -1, 0, 0}}},
         LoneCase{"on the ALL channel", true,
                  {Put("B:other"), {nullptr, 5, 0, "other", 0, 1, 1, -1, 0, 0}}},
         LoneCase{"two waiting", false,
-                 {Put("A:abc"), Put("A:defg"), {nullptr, 3, 0, "abc", 0, 1, 1, -1, 4, -1},
+                 {Put("A:abc"), Put("A:defg"), {nullptr, 3, 0, "abc", 0, 1, 1, -1, 0, 0},
                   {nullptr, 4, 0, "defg", 0, 2, 2, -1, 0, 0}}},
         LoneCase{"empty, 0 bytes", false,
                  {Put("A:"), {nullptr, 0, -1, "", 0, 0, 0, -1, 0, 0}, {nullptr, 1, -6, "", 0, 0, 0, -1, 0, -1}}}),

@@ -206,19 +206,20 @@ void *CountingAllocate(size_t n) {
 // the bound they go back to the allocator, and the whole cache can be given
 // back.
 TEST(List, RemovedNodesAreReusedWithinABoundAndCanBeGivenBack) {
-    std::vector<int> elements(100);
+    const int total = static_cast<int>(kNodeCacheLimit) + 36;
+    std::vector<int> elements(static_cast<size_t>(total));
     List *list = ListCreate(0);
     gPlatform.allocate = CountingAllocate;
     for (int &e : elements) ASSERT_EQ(ListAppend(list, &e), &e);
-    EXPECT_EQ(gNodeAllocations, 100);
+    EXPECT_EQ(gNodeAllocations, total);
     gReleased = 0;
     gPlatform.release = CountingRelease;
     while (ListPopHead(list)) {
     }
     uint32_t cached = ListCachedNodeCount();
     EXPECT_GT(cached, 0u);
-    EXPECT_LT(cached, 100u);
-    EXPECT_EQ(gReleased, static_cast<int>(100 - cached));
+    EXPECT_LT(cached, static_cast<uint32_t>(total));
+    EXPECT_EQ(gReleased, total - static_cast<int>(cached));
 
     gAllocationsLeft = 0;
     gPlatform.allocate = LimitedAllocate;
