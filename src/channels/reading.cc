@@ -385,12 +385,27 @@ bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
     return true;
 }
 
+enum LoneResult : int { kLoneServed, kLoneDeclined, kLoneDry };
+LoneResult ReadLoneFromRing(InputChannel *channel, uint32_t wanted, uint8_t *buffer);
+
 // Steps 2 to 4 of a read; BytesRead is written through *bytesRead.
 int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int32_t *bytesRead, bool *silent) {
     uint32_t wanted = static_cast<uint32_t>(NumBytes);
-    if (channel->current == nullptr && ReadLoneMessage(channel, wanted, buffer)) {
-        *bytesRead = NumBytes;
-        return kChanOk;
+    if (channel->current == nullptr) {
+        if (ReadLoneMessage(channel, wanted, buffer)) {
+            *bytesRead = NumBytes;
+            return kChanOk;
+        }
+        LoneResult lone = ReadLoneFromRing(channel, wanted, buffer);
+        if (lone == kLoneServed) {
+            *bytesRead = NumBytes;
+            return kChanOk;
+        }
+        if (lone == kLoneDry && ListCount(channel->messages) == 0) {  // as the fetch's first pull would end
+            *bytesRead = 0;
+            *silent = (NumBytes == kReadQuery);
+            return NothingQueuedCode(channel);
+        }
     }
     // The current message alone serves the read.
     if (channel->current != nullptr) {
@@ -478,6 +493,70 @@ int32_t ReadStoreIntoRing(InputChannel *channel, uint32_t n) {
     return total;
 }
 
+// File mode, n no more than the ring's free room: reads the record file
+// straight into the ring's free space, as a read into the scratch buffer and
+// a RingWrite of it would. Returns the bytes added, or the read's negative
+// result when it failed before any byte came.
+int32_t ReadFileIntoRing(InputChannel *channel, uint32_t n) {
+    int32_t total = 0;
+    while (n > 0) {
+        uint32_t span = 0;
+        uint8_t *free = RingFreeSpan(channel->ring, &span);
+        if (free == nullptr) break;
+        uint32_t want = n < span ? n : span;
+        int32_t got = ReadFileHandle(channel->fileHandle, free, want);
+        if (got < 0 && total == 0) return got;
+        if (got <= 0) break;
+        RingCommitWrite(channel->ring, static_cast<uint32_t>(got));
+        total += got;
+        if (static_cast<uint32_t>(got) != want) break;  // the end of the file for now
+        n -= want;
+    }
+    return total;
+}
+
+// File mode, nothing held by the channel: when its next message in the
+// record file has exactly `wanted` (> 0) payload bytes, the read would fetch
+// it into a message of its own, copy it out whole and free it. This copies it
+// from the channel's ring to the host's buffer directly and counts it as both
+// would; the messages before it that are not the channel's are passed over
+// and the file is pulled as the fetch pulls it. kLoneDeclined otherwise,
+// with only that done: the normal way then goes on from there; kLoneDry when
+// a pull brought too little, where the fetch would have stopped too (its own
+// pull is not tried again: a second read of the file in the same call could
+// see what the first did not, a version word or a failed read).
+LoneResult ReadLoneFromRing(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
+    RingBuffer *ring = channel->ring;
+    if (MemoryMode() || wanted == 0 || ring == nullptr || channel->ringHeld != 0 ||
+        ListCount(channel->messages) != 0) {
+        return kLoneDeclined;
+    }
+    if (RingCapacity(ring) < mainBufferSize) RingReserve(ring, mainBufferSize);
+    for (;;) {
+        if (RingCount(ring) < kMessageHeaderSize && !PullUntil(channel, kMessageHeaderSize)) return kLoneDry;
+        uint8_t copy[kMessageHeaderSize];
+        const uint8_t *header = PeekHeader(ring, copy);
+        uint32_t count = LoadU16(header + kHeaderCountOffset);
+        uint32_t pid = LoadU16(header + kHeaderProcIdOffset);
+        uint32_t chanAddr = LoadU32(header + kHeaderChanAddrOffset);
+        if (count < kMessageHeaderSize) return kLoneDeclined;
+        bool own = MessageIsForChannel(channel, chanAddr, pid) && MessageProcessorAccepted(pid);
+        if (own && count - kMessageHeaderSize != wanted) return kLoneDeclined;
+        if (RingCount(ring) < count) {
+            if (RingCapacity(ring) < count && RingReserve(ring, count) < count) return kLoneDeclined;
+            if (!PullUntil(channel, count)) return kLoneDry;
+        }
+        if (own) {
+            RingPeek(ring, buffer, kMessageHeaderSize, wanted);
+            RingSkip(ring, count);
+            channel->msgNumber += 1;
+            channel->msgsRead += 1;
+            return kLoneServed;
+        }
+        RingSkip(ring, count);
+    }
+}
+
 }  // namespace
 
 // Bytes added to the ring; 0 (nothing pulled) when the scratch buffer cannot
@@ -486,11 +565,13 @@ int32_t ReadStoreIntoRing(InputChannel *channel, uint32_t n) {
 // what was read. In memory mode the bytes go straight into the ring when its
 // free room holds them, without passing through the scratch buffer.
 int32_t PullFromStore(InputChannel *channel, uint32_t n) {
-    if (!EnsureScratch(n) || n == 0) return 0;
+    if (n == 0) return 0;
+    RingBuffer *ring = channel->ring;
+    bool intoRing = ring != nullptr && n <= RingCapacity(ring) - RingCount(ring);
+    if (!intoRing && !EnsureScratch(n)) return 0;
     int32_t got;
     if (MemoryMode()) {
-        RingBuffer *ring = channel->ring;
-        if (ring != nullptr && n <= RingCapacity(ring) - RingCount(ring)) return ReadStoreIntoRing(channel, n);
+        if (intoRing) return ReadStoreIntoRing(channel, n);
         got = StoreRead(&channel->storePos, scratch, static_cast<int32_t>(n));
     } else {
         if (channel->fileHandle == kNoFileHandle) {
@@ -498,6 +579,7 @@ int32_t PullFromStore(InputChannel *channel, uint32_t n) {
             if (channel->fileHandle < 0) return 0;
         }
         if (channel->headerState < 1 && ReadChannelHeader(channel) < 0) return 0;
+        if (intoRing) return ReadFileIntoRing(channel, n);
         got = ReadFileHandle(channel->fileHandle, scratch, n);
     }
     if (got < 1) return got;

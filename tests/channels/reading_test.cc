@@ -320,6 +320,35 @@ TEST_F(ReadingTest, RecordedFileIsReadAndNavigated) {
     EXPECT_EQ(ReadText(in, 4, &rc), "late");
 }
 
+// Reads of whole messages of a record file, one by one, are copied from the
+// channel's ring straight into the host's buffer, past the messages of other
+// channels, with the file read into the ring in large pieces: once the ring
+// has grown, they allocate nothing.
+TEST_F(ReadingTest, PlaybackReadsOfWholeMessagesAllocateNothing) {
+    Proc p = RecordingProc();
+    ASSERT_EQ(KOBU_OnEvent(p.hpid, KOBU_EVENT_RUNNING), 0);
+    auto payload = [](int i) { return std::to_string(i) + std::string(static_cast<size_t>(i % 700), 'x'); };
+    for (int i = 0; i < 400; ++i) {
+        Send(p, kChanA, payload(i));
+        Send(p, kChanB, "other");
+    }
+    void *in = Open(p, KOBU_CHANNEL_INPUT, "in", kChanA);
+    int32_t rc = 0;
+    ASSERT_EQ(ReadText(in, static_cast<int32_t>(payload(0).size()), &rc), payload(0));
+    FailAllocation(0);  // counts, never fails
+    for (int i = 1; i < 400; ++i) {
+        std::string text = ReadText(in, static_cast<int32_t>(payload(i).size()), &rc);
+        ASSERT_EQ(text, payload(i)) << i;
+    }
+    EXPECT_EQ(allocations, 0);
+    StopFailing();
+    EXPECT_EQ(In(in)->msgNumber, 400u);
+    EXPECT_EQ(In(in)->msgsRead, 400u);
+    char buffer[4];
+    int32_t got = 0;
+    EXPECT_EQ(KOBU_Read(in, 4, buffer, &got), -6);
+}
+
 // In file mode every channel reads the one record file and keeps only the
 // messages of its own processor and address; "ALL" keeps every one of them.
 TEST_F(ReadingTest, RecordFileIsSharedAndPickedApartPerChannel) {

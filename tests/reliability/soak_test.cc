@@ -146,11 +146,12 @@ protected:
         // stays is process-wide by design: each OutputChannel (record, name,
         // ring and its storage, node in the retired list, since the host may
         // still hold its handle), the main buffer pool (list and
-        // per token the record, its buffer and its node), the retired list
-        // and, once a channel has read the record file, the reading scratch
-        // buffer (memory mode reads the store in place).
+        // per token the record, its buffer and its node) and the retired
+        // list. (Channels read the store in place and the record file
+        // straight into their rings: the reading scratch buffer, kept once
+        // made, is made only for a pull larger than a ring's room.)
         size_t outputs = 2 * procs_.size();
-        size_t kept = 5 * outputs + (3 * 8 + 1) + 1 + (recording_ != nullptr ? 1 : 0);
+        size_t kept = 5 * outputs + (3 * 8 + 1) + 1;
         EXPECT_EQ(fault::Log().live.size(), kept) << "allocations left after the last KOBU_Quit: " << fault::LiveSizes();
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
