@@ -64,6 +64,8 @@ struct InputChannel {
     uint32_t msgsRead;        // messages read to their last byte since the last reset
     uint64_t queuedBytes;     // payload bytes of the messages in messages (kept at every push and pop)
     uint32_t ringHeld;        // memory mode: payload bytes of kPayloadInRing messages at the ring's front
+    const uint8_t *chainFrom;  // memory mode: the last own message taken from the store (its chain leads on)
+    uint32_t chainGeneration;  // the release generation of its chunk then
 };
 
 struct OutputChannel {

@@ -25,12 +25,17 @@ uint8_t flowPaused = 0;
 namespace {
 
 constexpr uint32_t kBuildAttempts = 10;
+
+// Release generations are numbered across all chunks and stores, so that a
+// chunk made anew at a freed one's address is never taken for it.
+uint32_t chunkGenerations = 0;
 constexpr uint32_t kHeaderBytes = 8;
 constexpr uint16_t kRetaggedProcID = 65535;
 constexpr uint32_t kPauseFlow = 0;
 constexpr uint32_t kResumeFlow = 1;
 
 void FreeChunk(StoreChunk *chunk) {
+    Release(chunk->links);
     Release(chunk->start);
     Release(chunk);
 }
@@ -60,6 +65,9 @@ StoreChunk *BuildRing() {
         }
         chunk->start = storage;
         chunk->end = storage;
+        // Without its chains a chunk is only read more slowly.
+        chunk->links = static_cast<uint32_t *>(Allocate((chunkSize / 8 + 1) * sizeof(uint32_t)));
+        chunk->generation = ++chunkGenerations;
         chunk->full = 0;
         chunk->next = nullptr;
         if (last) {
@@ -123,6 +131,7 @@ bool ReleaseIfLeft(StoreChunk *chunk) {
     }
     chunk->full = 0;
     chunk->end = chunk->start;
+    chunk->generation = ++chunkGenerations;
     oldestChunk = chunk->next;
     return true;
 }
@@ -162,6 +171,47 @@ bool CrossChunk(uint8_t **position, StoreChunk *chunk) {
     }
     if (ReleaseIfLeft(chunk)) released = true;
     return !(released && flowPaused == 1 && !ResumeFlow());
+}
+
+// The last message of each channel address and ProcID in the chunk being
+// written, in an open-addressed table probed a few slots from a hash of the
+// two. A slot of another chunk generation is free. When every probed slot is
+// taken by other pairs, the first is taken over: that pair's chain simply
+// ends there (its readers then walk).
+constexpr uint32_t kChainSlots = 4096;
+constexpr uint32_t kChainProbes = 4;
+struct ChainSlot {
+    uint32_t address;
+    uint32_t ProcID;
+    uint32_t offset;      // of the pair's last message
+    uint32_t generation;  // of the chunk written when it was stored; 0 = empty
+};
+ChainSlot chainSlots[kChainSlots];
+
+// Links the message just stored at offset of the chunk being written to the
+// one before it of the same pair.
+void LinkStoredMessage(uint32_t offset, const uint8_t *message) {
+    StoreChunk *chunk = writeChunk;
+    if (!chunk->links) return;
+    chunk->links[offset / 8] = 0;
+    uint32_t address = LoadU32(message + 4);
+    uint32_t pid = LoadU16(message + 2);
+    uint32_t hash = ((address * 0x9E3779B1u) ^ (pid * 0x85EBCA77u)) >> 12;
+    ChainSlot *free = nullptr;
+    for (uint32_t probe = 0; probe < kChainProbes; ++probe) {
+        ChainSlot &slot = chainSlots[(hash + probe) & (kChainSlots - 1)];
+        if (slot.generation != chunk->generation) {
+            if (!free) free = &slot;
+            continue;
+        }
+        if (slot.address == address && slot.ProcID == pid) {
+            chunk->links[slot.offset / 8] = offset + 1;
+            slot.offset = offset;
+            return;
+        }
+    }
+    if (!free) free = &chainSlots[hash & (kChainSlots - 1)];
+    *free = ChainSlot{address, pid, offset, chunk->generation};
 }
 
 void Transfer(uint8_t *destination, int32_t at, const uint8_t *source, int32_t n) {
@@ -222,6 +272,7 @@ int32_t StoreAppend(const uint8_t *message, uint32_t length) {
         if (writeChunk->next->full) PauseFlow();
     }
     if (length > 0) memcpy(writeChunk->end, message, length);
+    if (length >= kHeaderBytes) LinkStoredMessage(static_cast<uint32_t>(writeChunk->end - writeChunk->start), message);
     writeChunk->end += length;
     return static_cast<int32_t>(length);
 }
@@ -289,6 +340,21 @@ const uint8_t *StorePeekSpan(const uint8_t *position, uint32_t *length, uint8_t 
 void StoreReleaseLeft(const uint8_t *position) {
     StoreChunk *chunk = ChunkHolding(position);
     if (chunk && chunk->full == 1 && ReleaseIfLeft(chunk) && flowPaused == 1) ResumeFlow();
+}
+
+const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation) {
+    if (!StoreExists()) return nullptr;
+    StoreChunk *chunk = ChunkHolding(message);
+    if (!chunk || !chunk->links || chunk->generation != generation || message >= chunk->end) return nullptr;
+    uint32_t link = chunk->links[static_cast<uint32_t>(message - chunk->start) / 8];
+    if (link == 0 || link - 1 >= static_cast<uint32_t>(chunk->end - chunk->start)) return nullptr;
+    return chunk->start + (link - 1);
+}
+
+uint32_t StoreGenerationAt(const uint8_t *position) {
+    if (!StoreExists() || !position) return 0;
+    StoreChunk *chunk = ChunkHolding(position);
+    return chunk ? chunk->generation : 0;
 }
 
 uint32_t StoreTailBytes(const uint8_t *position) {

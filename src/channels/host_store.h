@@ -15,6 +15,12 @@ struct StoreChunk {
     uint8_t *end;      // just past the last stored byte; == start when empty
     uint8_t *start;    // chunkSize bytes of storage
     uint8_t full;      // 1 once writing moved past the chunk, until released
+    // The chains: for the message starting at offset o, links[o / 8] is 1 +
+    // the offset of the next message of the chunk with the same channel
+    // address and ProcID, or 0 while none is known (messages are at least 8
+    // bytes, so each has a slot of its own). Null when it could not be had.
+    uint32_t *links;
+    uint32_t generation;  // counts the chunk's releases, so a stale chain is told apart
 };
 
 extern StoreChunk *writeChunk;   // receives the next message; null without a store
@@ -35,6 +41,15 @@ int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n);
 // starts at the oldest chunk. Null, length 0, without a store, for a position
 // in no chunk, at the writer's end, or when a due resume failed.
 const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length);
+// The chain of the message starting at message (in the chunk of release
+// generation `generation`): the next stored message of the same channel
+// address and ProcID as it had when stored, with no such message between
+// them; null when none is known, when the chunk has been released since, or
+// for a position in no chunk. A ProcID retagged since does not move a
+// message out of its chain.
+const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation);
+// The release generation of the chunk holding position; 0 for none.
+uint32_t StoreGenerationAt(const uint8_t *position);
 // Read-only: the stored bytes from position (unplaced: the oldest chunk's
 // start) to the end of its chunk's data; *next is the start of the following
 // chunk when this one is full (a walk may go on there), else null. Nothing

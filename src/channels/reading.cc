@@ -150,6 +150,20 @@ void CopyOut(const InputChannel *channel, uint8_t *destination, const ChannelMes
     }
 }
 
+// Where the channel's walk may go on: the message the chain of its last own
+// message leads to, when the position is right behind that message; null
+// otherwise. Messages of the channel's address and ProcID are all on the
+// chains, so the messages skipped are other channels'. An "ALL" channel, and
+// one of ProcID 65535 (which messages retagged after a reset also match),
+// walks every message.
+const uint8_t *ChainedStart(const InputChannel *channel) {
+    const uint8_t *from = channel->chainFrom;
+    if (from == nullptr || channel->address == kAllChannelsAddress || channel->ProcID == kRetaggedProcId) return nullptr;
+    const uint8_t *next = StoreChainNext(from, channel->chainGeneration);
+    if (next == nullptr || from + LoadU16(from + kHeaderCountOffset) != channel->storePos) return nullptr;
+    return next;
+}
+
 // Memory mode, the channel's ring holding no raw bytes: walks the store from
 // the channel's position over whole messages in place, passing over those of
 // other channels and of processors that are not live, to the channel's next
@@ -158,6 +172,7 @@ void CopyOut(const InputChannel *channel, uint8_t *destination, const ChannelMes
 // an empty fetch means. The walk moves on to the next chunk as a pull would,
 // releasing what no reader is left in.
 const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
+    const uint8_t *chained = ChainedStart(channel);
     for (;;) {
         uint32_t span = 0;
         const uint8_t *p = StoreSpanAt(&channel->storePos, &span);
@@ -166,6 +181,12 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
             return nullptr;
         }
         const uint8_t *end = p + span;
+        bool viaChain = false;
+        if (chained != nullptr && chained >= p && chained < end) {
+            p = chained;
+            viaChain = true;
+        }
+        chained = nullptr;
         while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
             uint32_t count = LoadU16(p + kHeaderCountOffset);
             if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) {
@@ -179,7 +200,9 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
                 channel->storePos = const_cast<uint8_t *>(p);
                 return p;
             }
-            p += count;
+            const uint8_t *next = viaChain ? StoreChainNext(p, channel->chainGeneration) : nullptr;
+            viaChain = next != nullptr && next < end;
+            p = viaChain ? next : p + count;
         }
         if (p != end) {  // a header cut by the chunk's end: the store holds whole messages only
             channel->storePos = const_cast<uint8_t *>(p);
@@ -188,6 +211,13 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
         }
         channel->storePos = const_cast<uint8_t *>(p);
     }
+}
+
+// Notes the channel's own message at header as the last one it took from
+// the store, so that the next walk can follow its chain.
+void NoteTaken(InputChannel *channel, const uint8_t *header) {
+    channel->chainFrom = header;
+    channel->chainGeneration = StoreGenerationAt(header);
 }
 
 // Moves the position past the message at it (count bytes), and on to the next
@@ -216,6 +246,7 @@ bool QueueStoredMessage(InputChannel *channel, const uint8_t *header) {
         return false;
     }
     channel->queuedBytes += message->length;
+    NoteTaken(channel, header);
     StepOverMessage(channel, count);
     return true;
 }
@@ -274,6 +305,7 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
     uint32_t leftCount = 0;
     uint32_t done = 0;
     bool ok = true;
+    const uint8_t *lastTaken = nullptr;
     while (done < n) {
         uint32_t span = 0;
         uint8_t *next = nullptr;
@@ -294,6 +326,7 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
             }
             uint32_t length = count - kMessageHeaderSize;
             uint32_t take = length < n - done ? length : n - done;
+            lastTaken = p;
             if (take == length) {
                 if (length > 0) std::memcpy(destination + done, p + kMessageHeaderSize, length);
                 channel->msgNumber += 1;
@@ -325,6 +358,7 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
         left[leftCount++] = end;
         channel->storePos = next;
     }
+    if (lastTaken != nullptr) NoteTaken(channel, lastTaken);
     // Step onto the next chunk now when the position ends a full one, as a
     // pull of the bytes behind it would, then release what was left.
     uint32_t span = 0;
@@ -381,6 +415,7 @@ bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
     std::memcpy(buffer, header + kMessageHeaderSize, wanted);
     channel->msgNumber += 1;
     channel->msgsRead += 1;
+    NoteTaken(channel, header);
     StepOverMessage(channel, count);
     return true;
 }

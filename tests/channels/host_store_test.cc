@@ -373,11 +373,14 @@ protected:
     void TearDown() override { gPlatform = kDefaultPlatform; }
 };
 
+// Each chunk asks for its storage, then for its chains (a 32-bit word per 8
+// bytes of storage).
 TEST_F(HostStoreAllocation, FailedBuildHalvesTheChunkSizeAndFreesTheAttempt) {
-    gFailLargeCall = 3;  // the third chunk of the first attempt
+    gFailLargeCall = 5;  // the third chunk's storage in the first attempt
     ASSERT_TRUE(StoreCreate());
     EXPECT_EQ(chunkSize, 125000u);
-    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{250000, 250000, 250000, 125000, 125000, 125000}));
+    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{250000, 125004, 250000, 125004, 250000, 125000, 62504, 125000,
+                                                   62504, 125000, 62504}));
     EXPECT_EQ(writeChunk->end, writeChunk->start);
     StoreDestroy();
     EXPECT_TRUE(gOutstanding.empty());
@@ -387,7 +390,22 @@ TEST_F(HostStoreAllocation, FailedBuildHalvesTheChunkSizeAndFreesTheAttempt) {
     gFailLargeCall = 0;
     ASSERT_TRUE(StoreCreate());
     EXPECT_EQ(chunkSize, 125000u);
-    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{125000, 125000, 125000}));
+    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{125000, 62504, 125000, 62504, 125000, 62504}));
+}
+
+// Chains that cannot be had cost the chunk only its speed of reading: the
+// build succeeds and the chunk stores and gives back its messages.
+TEST_F(HostStoreAllocation, ChunkWithoutChainsStillStores) {
+    gFailLargeCall = 2;  // the first chunk's chains
+    ASSERT_TRUE(StoreCreate());
+    EXPECT_EQ(chunkSize, 250000u);
+    EXPECT_EQ(writeChunk->links, nullptr);
+    EXPECT_NE(writeChunk->next->links, nullptr);
+    ASSERT_EQ(Append(Message(20, 1, 2, 0)), 20);
+    ASSERT_EQ(Append(Message(20, 1, 2, 1)), 20);
+    EXPECT_EQ(StoreChainNext(writeChunk->start, StoreGenerationAt(writeChunk->start)), nullptr);
+    StoreDestroy();
+    EXPECT_TRUE(gOutstanding.empty());
 }
 
 TEST_F(HostStoreAllocation, BuildGivesUpAfterTenAttempts) {
@@ -399,6 +417,38 @@ TEST_F(HostStoreAllocation, BuildGivesUpAfterTenAttempts) {
     EXPECT_EQ(gLargeRequests, expected);
     EXPECT_EQ(chunkSize, 250000u >> 10);
     EXPECT_TRUE(gOutstanding.empty());
+}
+
+// Each message links to the next one of its channel address and ProcID in
+// its chunk; a retag keeps the links, a release ends them.
+TEST_F(HostStore, ChainsLinkTheMessagesOfOneAddressAndProcessor) {
+    chunkSize = 250000;
+    ASSERT_TRUE(StoreCreate());
+    const Bytes messages[] = {Message(20, 1, 0x10, 0), Message(12, 1, 0x20, 1), Message(16, 2, 0x10, 2),
+                              Message(24, 1, 0x10, 3), Message(9, 1, 0x20, 4)};
+    std::vector<const uint8_t *> at;
+    for (const Bytes &m : messages) {
+        at.push_back(writeChunk->end);
+        ASSERT_EQ(Append(m), static_cast<int32_t>(m.size()));
+    }
+    uint32_t generation = StoreGenerationAt(at[0]);
+    EXPECT_EQ(StoreChainNext(at[0], generation), at[3]);
+    EXPECT_EQ(StoreChainNext(at[1], generation), at[4]);
+    EXPECT_EQ(StoreChainNext(at[2], generation), nullptr);
+    EXPECT_EQ(StoreChainNext(at[3], generation), nullptr);  // the last of its pair so far
+    EXPECT_EQ(StoreChainNext(at[0], generation + 1), nullptr);
+    StoreRetagProcessor(1);
+    EXPECT_EQ(StoreChainNext(at[0], generation), at[3]);
+
+    // The chunk goes back and is written again: the old generation leads nowhere.
+    InputChannel reader{};
+    while (Append(Message(1000, 3, 0x30, 5)) > 0 && writeChunk == oldestChunk) {
+    }
+    ASSERT_NE(writeChunk, oldestChunk);
+    int32_t past = static_cast<int32_t>(oldestChunk->end - oldestChunk->start) + 1;  // one byte into the next
+    EXPECT_EQ(StoreRead(&reader.storePos, nullptr, past), past);
+    EXPECT_NE(StoreGenerationAt(at[0]), generation);
+    EXPECT_EQ(StoreChainNext(at[0], generation), nullptr);
 }
 
 TEST_F(HostStore, RetagMarksOnlyTheProcessorsMessages) {

@@ -71,5 +71,7 @@ grep -q "interrupted" "$work/int.txt" || fail "no word of the interruption"
 grep -qE "^  zorin1.in0 +to host +- +[1-9][0-9]* " "$work/int.txt" || fail "no summary so far: $(cat "$work/int.txt")"
 "$log" check "$work/int.kob" >/dev/null || fail "record file after Ctrl-C: $("$log" check "$work/int.kob" 2>&1)"
 
-"$demo" --help | grep -q -- "--record PATH" || fail "help"
+# Whole into a file: grep -q leaving early would end the writer with SIGPIPE.
+"$demo" --help >"$work/help.txt" || fail "help exit"
+grep -q -- "--record PATH" "$work/help.txt" || fail "help"
 echo "kobu-demo ok"
