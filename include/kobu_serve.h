@@ -24,8 +24,14 @@
  *   leaves keeps its bytes: they are written before it is forgotten. All the
  *   clients of a port share a budget (16 MiB by default, clients that have
  *   left included); while it is full none of the port's sockets is read.
- * Input channels are read a message at a time (raw mode too), so the library
- * holds about one chunk of a channel's messages whatever the data place holds.
+ * Input channels are read whole messages at a time (raw mode too), at most
+ * 64 KiB of a channel per KOBU_ServePoll call (an empty message counting as
+ * one byte), so the library holds about one chunk of a channel's messages
+ * whatever the data place holds, and a client starts at a message's first
+ * byte. (Raw mode reads messages of the length all of a channel's messages
+ * have had so far many at a time; should a length first differ while more
+ * than 64 KiB is waiting, one call may end inside a message, the bytes still
+ * going out in order; such a channel is read a message at a time from then.)
  *
  * Accepting: when the process runs out of descriptors (or the kernel of
  * memory), the server stops accepting for 100 ms at a time, with one line on
@@ -156,11 +162,13 @@ KOBU_SERVE_API int32_t KOBU_ServeQueued(KOBU_Server *server, void *channel, uint
 /* One round of work: waits up to timeoutMs milliseconds (0: not at all,
  * negative: until a socket is ready) for socket activity, accepts clients,
  * moves what clients sent towards KOBU_Write, reads every served input
- * channel and sends to clients what their sockets take (with nothing served
- * a negative timeout returns at once). Data the target
- * sends reaches libkobu through the driver's calls, not through a socket, so
- * a host loop calls this with a short timeout. ESYSTEM when poll(2) fails
- * (not for an interrupted wait).
+ * channel (up to 64 KiB each, see above) into its clients' queues and then
+ * sends each client's queue with one send(2), its socket taking what it can
+ * (with nothing served a negative timeout returns at once; while an input
+ * channel holds more than the last call read of it, the call does not wait).
+ * Data the target sends reaches libkobu through the driver's calls, not
+ * through a socket, so a host loop calls this with a short timeout. ESYSTEM
+ * when poll(2) fails (not for an interrupted wait).
  * A host may also call it with timeout 0 from a loop that never waits: the
  * socket work (poll(2), accepting, receiving, sending) is then done at most
  * once a millisecond, and the calls in between only read the input channels

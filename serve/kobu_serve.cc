@@ -31,10 +31,12 @@
 namespace kobu {
 namespace {
 
-constexpr size_t kChunk = 65536;             // bytes moved per channel call or send batch
+constexpr size_t kChunk = 65536;             // bytes read from an input channel per call; a full queue to send
 constexpr size_t kHeaderSize = 8;            // record-file message header
 constexpr size_t kMaxRecord = 0xFFFF;        // a framed record's u16 count includes the header
 constexpr int32_t kNotWritten = INT32_MIN;   // marks KOBU_Write's BytesInBuffer as untouched
+constexpr uint32_t kLengthUnknown = UINT32_MAX;     // ServedChannel::runLength before the first message
+constexpr uint32_t kLengthsVary = UINT32_MAX - 1;   // and once two messages had different lengths
 // A host that calls KOBU_ServePoll with timeout 0 in a tight loop gets the
 // socket work (poll, accept, receive, the sends of small queues) at most
 // this often; in between, channel data only gathers in the client queues.
@@ -86,6 +88,8 @@ struct ServeClient {
     ByteQueue backlog;     // output channel: bytes received, waiting for KOBU_Write
     bool readEnded;        // the peer sent its last byte (EOF or reset)
     bool dropped;          // the record is finished with and goes at the next sweep
+    bool socketFull;       // input channel: the last send(2) left bytes behind; the next one
+                           // waits for a socket round whose poll(2) finds the socket writable
 };
 
 // One channel mapped to one listening port.
@@ -103,6 +107,11 @@ struct ServedChannel {
     ino_t socketInode;
     std::vector<ServeClient *> clients; // connected clients, oldest first
     uint32_t accepted;                  // clients accepted since the channel was served
+    bool unreadLeft;                    // input channel: the last call's read stopped at its bound
+    uint32_t runLength;                 // raw mode: the length every message read so far had,
+                                        // kLengthUnknown before the first, kLengthsVary once two differed
+    uint32_t nextNumber;                // raw mode: the number the next message must have after a run
+                                        // that read all there was (0: nothing to check)
     size_t held;                        // output channel: backlog bytes of every client, plus
                                         // kClientCharge per client that has left
     size_t nextWriter;                  // output channel: the client that writes first next round
@@ -122,9 +131,9 @@ struct KOBU_Server {
     uint32_t backlogLimit;                        // bytes per client held for KOBU_Write
     uint32_t portBudget;                          // output port: bytes held for all its clients
     std::vector<kobu::ServedChannel *> channels;  // served channels, in the order served
-    std::vector<uint8_t> scratch;                 // one record batch or discarded client bytes
+    std::vector<uint8_t> scratch;                 // one call's batch of a channel, or client bytes received
     std::chrono::steady_clock::time_point lastSocketRound;  // when poll(2) last ran
-    bool gathering;                               // this round holds small queues back from send(2)
+    bool socketRound;                             // this call does the socket work: every queue is sent
     std::chrono::steady_clock::time_point acceptResume;  // listeners are left out of poll(2) until then
     bool acceptPaused;                            // a pause was announced and no accept has worked since
 };
@@ -207,7 +216,7 @@ void AcceptClients(KOBU_Server *server, ServedChannel *sc) {
         int yes = 1;
         if (sc->socketPath.empty()) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ServeClient *client = new (std::nothrow)
-            ServeClient{fd, sc->socketPath.empty() ? PeerName(peer) : LocalPeerName(sc, fd), {}, {}, false, false};
+            ServeClient{fd, sc->socketPath.empty() ? PeerName(peer) : LocalPeerName(sc, fd), {}, {}, false, false, false};
         if (client == nullptr) {
             close(fd);
             PauseAccepting(server, sc, ENOMEM);
@@ -225,22 +234,29 @@ void AcceptClients(KOBU_Server *server, ServedChannel *sc) {
     }
 }
 
-// Sends from the front of the client's queue what the socket takes now. A
-// peer that is gone (reset, broken pipe) closes the client; SIGPIPE is never
-// raised.
-void SendQueued(ServedChannel *sc, ServeClient *client) {
-    while (!client->dropped && QueueSize(client->outbound) > 0) {
-        ssize_t n = send(client->fd, QueueFront(client->outbound), QueueSize(client->outbound), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            QueueConsume(&client->outbound, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else {
-            DropClient(sc, client);
-        }
+// One send(2) of n bytes (n > 0) to an input client; returns the bytes its
+// socket took. Taking fewer (the socket is full) marks the client
+// socketFull. A peer that is gone (reset, broken pipe) drops the client and
+// 0 is returned; SIGPIPE is never raised.
+size_t SendOnce(ServedChannel *sc, ServeClient *client, const uint8_t *data, size_t n) {
+    ssize_t sent;
+    do {
+        sent = send(client->fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        DropClient(sc, client);
+        return 0;
     }
+    size_t taken = sent > 0 ? static_cast<size_t>(sent) : 0;
+    client->socketFull = taken < n;
+    return taken;
+}
+
+// One send(2) of the client's whole queue (its socket takes what it can),
+// dropping what it took. Fails as SendOnce.
+void SendQueue(ServedChannel *sc, ServeClient *client) {
+    size_t taken = SendOnce(sc, client, QueueFront(client->outbound), QueueSize(client->outbound));
+    if (!client->dropped) QueueConsume(&client->outbound, taken);
 }
 
 // Output channel: the bytes a client's socket may be read for now, within
@@ -359,104 +375,174 @@ void Disconnect(ServedChannel *sc, ServeClient *client, const char *why) {
     DropClient(sc, client);
 }
 
-// Queues n bytes for every client and sends what the sockets take at once;
-// while the server gathers (a host polling in a tight loop), bytes wait in
-// the queue until it holds a chunk or the next socket round. A client whose
-// queue cannot hold them even after its socket has taken what it can is
-// disconnected, with a line naming it: it never gets a stream with a gap.
-void Deliver(KOBU_Server *server, ServedChannel *sc, const uint8_t *data, size_t n) {
-    for (ServeClient *client : sc->clients) {
-        if (client->dropped) continue;
-        size_t queued = QueueSize(client->outbound);
-        if (queued > 0 && queued + n > server->queueLimit) {
-            SendQueued(sc, client);
-            if (client->dropped) continue;
-            queued = QueueSize(client->outbound);
-        }
-        if (queued + n > server->queueLimit) {
+// Appends n bytes to the client's queue; out of memory, the client is
+// disconnected instead (its queue is then released).
+void Enqueue(ServedChannel *sc, ServeClient *client, const uint8_t *data, size_t n) {
+    try {
+        QueueAppend(&client->outbound, data, n);
+    } catch (const std::bad_alloc &) {
+        Disconnect(sc, client, "no memory for its queue");
+    }
+}
+
+// Hands the call's batch (n bytes, n may be 0) to an input client with at
+// most one send(2): the bytes go to the socket in a socket round, or once
+// the client's queue holds a chunk, unless its socket was left full and no
+// poll(2) has found it writable since. A batch that finds the queue empty is
+// sent straight from the batch and only what the socket leaves is queued. A
+// batch that would overflow the queue is queued after the socket has taken
+// what it can of the queue; a client whose queue cannot hold the batch even
+// then is disconnected, with a line naming it: it never gets a stream with a
+// gap.
+void FeedClient(KOBU_Server *server, ServedChannel *sc, ServeClient *client, const uint8_t *batch, size_t n) {
+    if (client->dropped) return;
+    size_t queued = QueueSize(client->outbound);
+    if (n > 0 && queued + n > server->queueLimit) {
+        SendQueue(sc, client);  // queued > 0: a batch alone never exceeds the smallest limit
+        if (client->dropped) return;
+        if (QueueSize(client->outbound) + n > server->queueLimit) {
             Disconnect(sc, client, "its queue is full");
-            continue;
+            return;
         }
-        size_t sent = 0;
-        if (queued == 0 && !server->gathering) {
-            while (sent < n) {
-                ssize_t r = send(client->fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (r > 0) {
-                    sent += static_cast<size_t>(r);
-                } else if (r < 0 && errno == EINTR) {
-                    continue;
-                } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                } else {
-                    DropClient(sc, client);
-                    break;
-                }
+        Enqueue(sc, client, batch, n);
+        return;
+    }
+    bool mayFlush = (server->socketRound || queued + n >= kChunk) && !client->socketFull;
+    size_t taken = 0;
+    if (n > 0 && queued == 0 && mayFlush) {
+        taken = SendOnce(sc, client, batch, n);
+        if (client->dropped) return;
+        mayFlush = false;
+    }
+    if (taken < n) Enqueue(sc, client, batch + taken, n - taken);
+    if (mayFlush && !client->dropped && QueueSize(client->outbound) > 0) SendQueue(sc, client);
+}
+
+// Raw mode, one message: reads n bytes (the current message's length, or a
+// chunk of a longer one) into `into`. A current message that someone else had
+// partly read before it was served makes a read of its whole length reach
+// into the next message, which only matters when that one is not there yet:
+// what is there is read then. Returns the bytes read, or -1 when nothing
+// could be read (the channel is then unchanged).
+int64_t ReadOneMessage(ServedChannel *sc, size_t n, uint8_t *into) {
+    int32_t got = 0;
+    if (KOBU_Read(sc->channel, static_cast<int32_t>(n), into, &got) != 0) {
+        if (got <= 0 || static_cast<size_t>(got) >= n) return -1;
+        n = static_cast<size_t>(got);
+        if (KOBU_Read(sc->channel, static_cast<int32_t>(n), into, &got) != 0) return -1;
+    }
+    sc->nextNumber = 0;
+    return static_cast<int64_t>(n);
+}
+
+// Raw mode, a run of messages that all had `length` bytes so far: one
+// KOBU_Read of count whole messages of that length, or, when fewer bytes are
+// there, of all that is there (whole messages, whatever their lengths). The
+// message numbers before and after tell whether the messages had that length
+// indeed; once they did not, the channel's lengths are marked as varying and
+// it is read a message at a time from then on. Returns the bytes read, or -1
+// when nothing could be read (the channel is then unchanged).
+int64_t ReadRun(ServedChannel *sc, uint32_t length, size_t count, uint8_t *into) {
+    uint32_t first = 0;
+    if (KOBU_GetMsgNumber(sc->channel, &first) != 0) return -1;
+    if (sc->nextNumber != 0 && first != sc->nextNumber) {
+        // The last run read all there was, and it was not whole messages of
+        // this length: the lengths vary.
+        sc->runLength = kLengthsVary;
+        return ReadOneMessage(sc, length, into);
+    }
+    size_t want = count * length;
+    int32_t got = 0;
+    if (KOBU_Read(sc->channel, static_cast<int32_t>(want), into, &got) != 0) {
+        if (got <= 0 || static_cast<size_t>(got) >= want) return -1;
+        want = static_cast<size_t>(got);
+        if (KOBU_Read(sc->channel, static_cast<int32_t>(want), into, &got) != 0) return -1;
+    }
+    uint32_t messages = static_cast<uint32_t>(want / length);
+    uint32_t next = 0;
+    sc->nextNumber = 0;
+    if (want % length != 0) {
+        sc->runLength = kLengthsVary;
+    } else if (KOBU_GetMsgNumber(sc->channel, &next) == 0) {
+        if (next != first + messages) sc->runLength = kLengthsVary;
+    } else {
+        sc->nextNumber = first + messages;  // checked when the next message comes
+    }
+    return static_cast<int64_t>(want);
+}
+
+// Raw mode: reads whole messages into batch, up to a chunk (an empty message
+// counting as one byte, so that a run of them is bounded too): the library
+// then never holds more than about one chunk of queued messages for the
+// channel, whatever the data place holds (asking KOBU_Read how much is there
+// would queue every message of a record file), and a client that connects
+// between two calls starts at a message's first byte. Messages of the length
+// all the channel's messages have had so far are read as one run (ReadRun);
+// otherwise a message at a time, its length asked first. Should the lengths
+// first change while more than a run is waiting, that run may end inside a
+// message (the bytes still go out whole and in order). Sets unreadLeft when
+// the next message did not fit. Returns the bytes read.
+size_t ReadRawBatch(ServedChannel *sc, uint8_t *batch) {
+    size_t used = 0;
+    size_t budget = kChunk;
+    sc->unreadLeft = false;
+    while (budget > 0) {
+        uint32_t length = 0;
+        if (KOBU_GetMsgLength(sc->channel, &length) != 0) break;
+        size_t n = length;
+        if (n > budget) {
+            if (budget < kChunk) {
+                sc->unreadLeft = true;
+                break;
+            }
+            n = kChunk;  // longer than a batch (a 16-bit count cannot be): taken a chunk at a time
+        }
+        int64_t got;
+        if (length > 0 && sc->runLength == length && budget / length >= 2) {
+            got = ReadRun(sc, length, budget / length, batch + used);
+        } else {
+            got = ReadOneMessage(sc, n, batch + used);
+            // Empty messages say nothing of the length; a run reads past them.
+            if (length > 0 && got == static_cast<int64_t>(length) && sc->runLength != length) {
+                sc->runLength = sc->runLength == kLengthUnknown ? length : kLengthsVary;
             }
         }
-        if (client->dropped || sent == n) continue;
-        try {
-            QueueAppend(&client->outbound, data + sent, n - sent);
-        } catch (const std::bad_alloc &) {
-            Disconnect(sc, client, "no memory for its queue");
-            continue;
-        }
-        if (server->gathering && QueueSize(client->outbound) >= kChunk) SendQueued(sc, client);
+        if (got < 0) break;
+        used += static_cast<size_t>(got);  // an empty message is taken by its read of 0 bytes
+        budget -= std::max<size_t>(static_cast<size_t>(got), 1);
     }
+    return used;
 }
 
-// Raw mode: reads the channel a message's length at a time (at most a
-// chunk), so that the library never holds more than about one chunk of
-// queued messages for it, whatever the data place holds (asking KOBU_Read
-// how much is there would queue every message of a record file). A current
-// message that someone else had partly read before it was served makes a
-// read of its whole length reach into the next message, which only matters
-// when that one is not there yet: what is there is read then. Reads at most
-// one queue limit per round, so that a client that takes everything each
-// round is never pushed over its limit.
-void PumpRaw(KOBU_Server *server, ServedChannel *sc) {
-    size_t moved = 0;
-    while (moved < server->queueLimit) {
-        uint32_t length = 0;
-        if (KOBU_GetMsgLength(sc->channel, &length) != 0) return;
-        size_t n = std::min({static_cast<size_t>(length), kChunk, server->queueLimit - moved});
-        int32_t got = 0;
-        if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) {
-            if (got <= 0 || static_cast<size_t>(got) >= n) return;
-            n = static_cast<size_t>(got);
-            if (KOBU_Read(sc->channel, static_cast<int32_t>(n), server->scratch.data(), &got) != 0) return;
-        }
-        if (n > 0) Deliver(server, sc, server->scratch.data(), n);
-        moved += n;  // an empty message is taken by its read of 0 bytes
-    }
-}
-
-// Framed mode: one record per message (header, then payload), batched up to
-// one chunk per delivery. Message lengths come from KOBU_GetMsgLength and
-// addresses from KOBU_GetMsgChannel, and each message is read whole, so the
-// boundaries are the library's own.
-void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
-    uint8_t *batch = server->scratch.data();
+// Framed mode: one record per message (header, then payload), whole records
+// up to a chunk. Message lengths come from KOBU_GetMsgLength and addresses
+// from KOBU_GetMsgChannel, and each message is read whole, so the boundaries
+// are the library's own. Sets unreadLeft when the next record did not fit;
+// returns the bytes of the records.
+size_t ReadFramedBatch(ServedChannel *sc, uint8_t *batch) {
     size_t used = 0;
-    size_t moved = 0;
-    while (moved < server->queueLimit) {
+    size_t skipped = 0;  // headers of messages passed over count against the chunk too
+    sc->unreadLeft = false;
+    for (;;) {
         uint32_t length = 0;
         uint32_t first = 0;
         uint32_t address = 0;
         if (KOBU_GetMsgLength(sc->channel, &length) != 0) break;
         if (KOBU_GetMsgChannel(sc->channel, &first, &address) != 0) break;
-        if (length > kMaxRecord - kHeaderSize) {
+        bool framable = length <= kMaxRecord - kHeaderSize;
+        size_t record = kHeaderSize + length;
+        if (used + skipped + (framable ? record : kHeaderSize) > kChunk) {
+            sc->unreadLeft = true;
+            break;
+        }
+        if (!framable) {
             // The library's own header cannot frame such a message; it is
             // skipped rather than sent with a wrong count.
             std::fprintf(stderr, "kobu-serve: %s (%s): skipping a message of %u bytes, too long to frame\n",
                          sc->name.c_str(), sc->where.c_str(), length);
             KOBU_GotoNextMsg(sc->channel);
+            skipped += kHeaderSize;
             continue;
-        }
-        size_t record = kHeaderSize + length;
-        if (used + record > kChunk) {
-            Deliver(server, sc, batch, used);
-            moved += used;
-            used = 0;
         }
         uint8_t *at = batch + used;
         uint16_t count = static_cast<uint16_t>(record);
@@ -471,7 +557,15 @@ void PumpFramed(KOBU_Server *server, ServedChannel *sc) {
         if (KOBU_Read(sc->channel, static_cast<int32_t>(length), at + kHeaderSize, &got) != 0) break;
         used += record;
     }
-    if (used > 0) Deliver(server, sc, batch, used);
+    return used;
+}
+
+// Reads the call's batch of an input channel (at most a chunk of whole
+// messages) and hands it to every client; with no client it is dropped.
+void PumpInput(KOBU_Server *server, ServedChannel *sc) {
+    uint8_t *batch = server->scratch.data();
+    size_t n = sc->framed ? ReadFramedBatch(sc, batch) : ReadRawBatch(sc, batch);
+    for (ServeClient *client : sc->clients) FeedClient(server, sc, client, batch, n);
 }
 
 // Whether the input channel has data not yet read: a message waiting (an
@@ -510,20 +604,25 @@ bool ClientWantsRead(const KOBU_Server *server, const ServedChannel *sc, const S
     return !sc->output || BacklogRoom(server, sc, client) > 0;
 }
 
-// The poll(2) timeout: the host's, cut short to the end of a pause in
-// accepting so that the listeners are polled again then.
+// The poll(2) timeout: the host's; 0 while an input channel holds more than
+// the last call read of it, so that a host polling with a timeout still
+// moves a chunk a call; else cut short to the end of a pause in accepting so
+// that the listeners are polled again then.
 int32_t PollTimeout(const KOBU_Server *server, int32_t timeoutMs, bool accepting) {
+    auto unread = [](const ServedChannel *sc) { return !sc->output && sc->unreadLeft; };
+    if (std::any_of(server->channels.begin(), server->channels.end(), unread)) return 0;
     if (accepting || server->channels.empty()) return timeoutMs;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(server->acceptResume - std::chrono::steady_clock::now());
     int32_t pause = static_cast<int32_t>(std::max<int64_t>(left.count(), 0));
     return timeoutMs < 0 ? pause : std::min(timeoutMs, pause);
 }
 
-// One poll(2) over every socket, then the work its events call for. A
-// socket that is neither read nor written now (an output client over its
-// limits) is left out, so that a hang-up it reports does not wake every
-// round. Client records are only closed here, never freed, so the index
-// stays valid.
+// One poll(2) over every socket, then the work its events call for; the
+// sends to input clients come after, once the channels are read (a socket
+// found writable is only marked so here). A socket that is neither read nor
+// written now (an output client over its limits) is left out, so that a
+// hang-up it reports does not wake every round. Client records are only
+// closed here, never freed, so the index stays valid.
 int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
     std::vector<pollfd> fds;
     std::vector<std::pair<ServedChannel *, ServeClient *>> owners;
@@ -556,7 +655,7 @@ int32_t WaitAndHandle(KOBU_Server *server, int32_t timeoutMs) {
             continue;
         }
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReceiveFromClient(server, sc, client);
-        if (client->fd >= 0 && (fds[i].revents & POLLOUT)) SendQueued(sc, client);
+        if (fds[i].revents & POLLOUT) client->socketFull = false;
         // Hung up in both directions: an input client can take nothing more.
         if (!client->dropped && !sc->output && (fds[i].revents & (POLLHUP | POLLERR))) DropClient(sc, client);
     }
@@ -649,6 +748,7 @@ int32_t AddServed(KOBU_Server *server, HpidRecord *hpid, void *channel, const ch
         sc->procId = static_cast<uint32_t>(hpid->ProcID);
         sc->output = output;
         sc->framed = (flags & KOBU_SERVE_FRAMED) != 0;
+        sc->runLength = kLengthUnknown;
         sc->name = name != nullptr ? name : "channel";
         sc->listenFd = fd;
         sc->port = port;
@@ -761,11 +861,13 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t ti
     if (server == nullptr) return KOBU_SERVE_EARG;
     try {
         // Socket work once per interval for a host that spins with timeout 0;
-        // every call with a timeout does it. A socket round asks POLLOUT for
-        // every non-empty queue, so what was gathered goes out in it.
+        // every call with a timeout does it. Every call then reads a batch of
+        // each input channel into its clients' queues and makes at most one
+        // send(2) per client: of every non-empty queue in a socket round, of
+        // a queue holding a chunk in the calls between.
         auto now = std::chrono::steady_clock::now();
         bool socketRound = timeoutMs != 0 || now - server->lastSocketRound >= kobu::kSocketInterval;
-        server->gathering = !socketRound;
+        server->socketRound = socketRound;
         int32_t rc = KOBU_SERVE_OK;
         if (socketRound) {
             server->lastSocketRound = now;
@@ -774,10 +876,8 @@ extern "C" KOBU_SERVE_API int32_t KOBU_ServePoll(KOBU_Server *server, int32_t ti
         for (ServedChannel *sc : server->channels) {
             if (sc->output) {
                 kobu::PumpOutput(sc);
-            } else if (sc->framed) {
-                kobu::PumpFramed(server, sc);
             } else {
-                kobu::PumpRaw(server, sc);
+                kobu::PumpInput(server, sc);
             }
             kobu::SweepClients(sc);
         }

@@ -145,7 +145,7 @@ TEST_F(ServeTest, StalledClientIsDisconnectedWhileTheOtherKeepsEveryByte) {
     Bytes data;
     uint32_t seed = 0;
     // Up to 64 MB, far beyond what the kernel buffers of the stalled socket
-    // hold; less per round than the server reads in one (a queue limit), so
+    // hold; less per round than the server reads in one call (64 KiB), so
     // that the store never overflows.
     while (Clients(in) == 2 && data.size() < (64u << 20)) {
         Bytes piece = Pattern(50000, ++seed);

@@ -1,6 +1,10 @@
 // Tests of the channel server's bounds: an output port's budget under
-// writers that push and leave, raw serving of a record file read in bounded
-// pieces, and accepting paused while the process is out of descriptors.
+// writers that push and leave, input channels read a chunk of whole messages
+// per call (a record file in bounded pieces, a client joining a backlog, a
+// poll that does not wait while more is held), and accepting paused while
+// the process is out of descriptors.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -109,6 +113,82 @@ TEST_F(ServeTest, RawPlaybackReadsTheFileInBoundedPieces) {
     EXPECT_LE(mostQueued, 256u << 10) << "payload bytes the library queued for the channel at once";
     ASSERT_EQ(c->got.size(), data.size());
     EXPECT_TRUE(c->got == data);
+}
+
+// A channel holding several chunks is read a chunk of whole messages per
+// call: a client that joins in between starts at a message's first byte,
+// whether the messages all have one length (read many at a time; 12 bytes
+// divide no chunk) or vary, and the first client still gets every byte.
+TEST_F(ServeTest, ClientJoiningDuringABacklogStartsAtAMessage) {
+    struct Case {
+        const char *name;
+        uint32_t chan;
+        std::vector<size_t> lengths;  // cycled through
+    };
+    const Case cases[] = {{"one length", kIn, {12}}, {"lengths that vary", kOther, {7, 300, 1000, 1, 64, 999}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *in = OpenInput(c.chan);
+        uint16_t port = Serve(in);
+        Client *first = Track(Connect(port));
+        WaitForClients(in, 1);
+        Bytes data;
+        std::vector<size_t> starts;  // where each message begins in data
+        for (uint32_t i = 0; data.size() < 200000; ++i) {
+            Bytes message = Pattern(c.lengths[i % c.lengths.size()], i);
+            starts.push_back(data.size());
+            ASSERT_EQ(SimSendMessage(sim_, c.chan, message.data(), message.size()), 0);
+            data.insert(data.end(), message.begin(), message.end());
+        }
+        ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);  // a chunk read, the rest waiting
+        Client *late = Track(Connect(port));
+        auto handedOver = [&] {
+            uint64_t held = 1;
+            return KOBU_ServeQueued(server_, in, &held) == KOBU_SERVE_OK && held == 0;
+        };
+        EXPECT_TRUE(PollUntil([&] { return first->got.size() >= data.size() && handedOver(); }, {first, late}));
+        EXPECT_EQ(first->got, data);
+        ASSERT_LT(late->got.size(), data.size());
+        size_t from = data.size() - late->got.size();
+        EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), from)) << "the late client begins at byte " << from;
+        EXPECT_TRUE(std::equal(late->got.begin(), late->got.end(), data.begin() + static_cast<std::ptrdiff_t>(from)));
+        ASSERT_EQ(KOBU_ServeRemove(server_, in), KOBU_SERVE_OK);
+        ASSERT_EQ(KOBU_CloseChannel(in), 0);  // so that the store can release its chunks
+        inputs_.pop_back();
+    }
+}
+
+volatile sig_atomic_t gAlarmRang = 0;
+
+// While a channel holds more than a call reads, a call does not wait for
+// socket activity: a host polling with an endless timeout still moves every
+// chunk. The alarm only ends a wait that should not have happened.
+TEST_F(ServeTest, PollDoesNotWaitWhileTheChannelHoldsMore) {
+    void *in = OpenInput(kIn);
+    uint16_t port = Serve(in);
+    Client *c = Track(Connect(port));
+    WaitForClients(in, 1);
+    Bytes data = Pattern(300000, 5);
+    SendMessages(kIn, data);
+    ASSERT_EQ(KOBU_ServePoll(server_, 0), KOBU_SERVE_OK);  // the first chunk; the channel knows there is more
+
+    struct sigaction ring{};
+    struct sigaction before{};
+    ring.sa_handler = [](int) { gAlarmRang = 1; };
+    sigaction(SIGALRM, &ring, &before);  // no SA_RESTART: poll(2) returns on the alarm
+    gAlarmRang = 0;
+    alarm(10);
+    uint64_t held = 1;
+    while (held > 0 && !gAlarmRang) {
+        Drain(c);
+        ASSERT_EQ(KOBU_ServePoll(server_, -1), KOBU_SERVE_OK);
+        ASSERT_EQ(KOBU_ServeQueued(server_, in, &held), KOBU_SERVE_OK);
+    }
+    alarm(0);
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(gAlarmRang, 0) << "a call waited while the channel held data";
+    EXPECT_TRUE(PollUntil([&] { return c->got.size() >= data.size(); }, {c}));
+    EXPECT_EQ(c->got, data);
 }
 
 // Out of descriptors, a pending connection pauses accepting instead of
