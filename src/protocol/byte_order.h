@@ -24,6 +24,13 @@ inline uint32_t LoadU32(const void *p) {
     return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
            (static_cast<uint32_t>(b[3]) << 24);
 }
+// A 32-bit target field read in place: what ExtractField(p, 4, &v, 4, ProcID)
+// gives for a processor whose Endian is `endian` (swapped unless it is 0),
+// without the call and the width tests.
+inline uint32_t LoadTargetU32(const void *p, uint32_t endian) {
+    uint32_t v = LoadU32(p);
+    return endian != 0 ? __builtin_bswap32(v) : v;
+}
 inline void StoreU16(void *p, uint16_t v) {
     uint8_t *b = static_cast<uint8_t *>(p);
     b[0] = static_cast<uint8_t>(v);

@@ -59,8 +59,19 @@ struct ReadRequestFields {
     uint32_t notify;   // notification value
 };
 
+// The body of a read request whose four fields are 32-bit words one after the
+// other (channel, target buffer, size, notify): the layout of every family but
+// Kelvo, as registration sets the widths.
+constexpr uint32_t kFourWordRequestBody = 16;
+inline bool HasFourWordRequests(const ProcInstance *inst) {
+    return inst->ReadReqSize == kFourWordRequestBody && inst->AddrWidth == 4 && inst->SizeWidth == 4 &&
+           inst->NotifyWidth == 4;
+}
+
 // Reads the body of the read request msg with the widths of inst. False
 // (nothing reported) when the fields do not fit inside a ReadReqSize body.
+// The general form, for any widths; four-word bodies are read in place by
+// TakeReadRequest, with the same result.
 bool ReadRequestBody(const uint8_t *msg, const ProcInstance *inst, uint32_t ProcID, ReadRequestFields *out) {
     uint32_t addrWidth = inst->AddrWidth;
     uint32_t sizeWidth = inst->SizeWidth;
@@ -83,7 +94,7 @@ bool ReadRequestBody(const uint8_t *msg, const ProcInstance *inst, uint32_t Proc
 // Turns a size in address units into bytes. False when the byte count, or
 // that count raised to a multiple of WordSize (the host buffer), does not
 // fit in 32 bits.
-bool RequestBytes(uint32_t units, const ProcInstance *inst, uint32_t *bytes) {
+inline bool RequestBytes(uint32_t units, const ProcInstance *inst, uint32_t *bytes) {
     uint64_t n = static_cast<uint64_t>(units) * inst->AddrUnit;
     if (n > UINT32_MAX || HostBufferBytes(static_cast<uint32_t>(n), inst) > UINT32_MAX) return false;
     *bytes = static_cast<uint32_t>(n);
@@ -97,7 +108,7 @@ OutputChannel *RequestChannel(uint32_t Chan, uint32_t ProcID) {
 }
 
 // Queues the request behind those already waiting; dropped when memory is short.
-void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
+inline void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
     PendingReadRequest *request =
         static_cast<PendingReadRequest *>(TakeBlock(kRequestBlocks, sizeof(PendingReadRequest)));
     if (!request) return;
@@ -110,8 +121,8 @@ void QueueReadRequest(OutputChannel *channel, const ReadRequestFields &fields) {
 }
 
 // Sends bsize bytes of the channel's ring to the target at once; dropped
-// when no host buffer can be had.
-void ServeReadRequest(OutputChannel *channel, const ReadRequestFields &fields, uint32_t ProcID) {
+// when no host buffer can be had. Out of line: it runs a driver.
+[[gnu::noinline]] void ServeReadRequest(OutputChannel *channel, const ReadRequestFields &fields, uint32_t ProcID) {
     uint8_t *hostBuffer = AllocateHostBuffer(fields.bsize, ProcID);
     if (!hostBuffer) return;
     RingRead(channel->ring, hostBuffer, fields.bsize);
@@ -119,21 +130,27 @@ void ServeReadRequest(OutputChannel *channel, const ReadRequestFields &fields, u
     SendData(hostBuffer, fields.bsize, fields.TBuffer, fields.notify, fields.Chan, 0, ProcID);
 }
 
-}  // namespace
-
-// Serves the read request msg (ChanAddr 1) from its OutputChannel's ring, or
-// queues it when a request is already waiting or the bytes are not there yet.
-// A request from a processor that is not live is ignored; a body of the wrong
-// size, or a byte count beyond 32 bits, is ignored with code 12. Memory
-// shortage drops the request silently.
-void ProcessReadRequest(uint8_t *msg) {
-    uint32_t ProcID = LoadU16(msg + kHeaderProcIdOffset);
-    if (!IsLiveProcessor(ProcID)) return;
-    const ProcInstance *inst = LookupInstance(ProcID);
-    uint32_t count = LoadU16(msg + kHeaderCountOffset);
+// ProcessReadRequest for a message whose header counts count bytes, from the
+// live processor ProcID with instance inst: the same results and reports. A
+// four-word body is read in place in the target's byte order; any other goes
+// through the general field extraction, which gives the same fields. Inline:
+// KOBU_Process_Buffer takes every read request through here without a call.
+[[gnu::always_inline]] inline void TakeReadRequest(const uint8_t *msg, uint32_t count, const ProcInstance *inst,
+                                                   uint32_t ProcID) {
     ReadRequestFields fields;
-    if (count < kMessageHeaderSize || count - kMessageHeaderSize != inst->ReadReqSize ||
-        !ReadRequestBody(msg, inst, ProcID, &fields) || !RequestBytes(fields.bsize, inst, &fields.bsize)) {
+    bool valid;
+    if (count == kMessageHeaderSize + kFourWordRequestBody && HasFourWordRequests(inst)) {
+        const uint8_t *body = msg + kMessageHeaderSize;
+        uint32_t endian = inst->Endian;
+        fields.Chan = LoadTargetU32(body, endian);
+        fields.TBuffer = LoadTargetU32(body + 4, endian);
+        fields.notify = LoadTargetU32(body + 12, endian);
+        valid = RequestBytes(LoadTargetU32(body + 8, endian), inst, &fields.bsize);
+    } else {
+        valid = count >= kMessageHeaderSize && count - kMessageHeaderSize == inst->ReadReqSize &&
+                ReadRequestBody(msg, inst, ProcID, &fields) && RequestBytes(fields.bsize, inst, &fields.bsize);
+    }
+    if (!valid) {
         ReportError(kCategoryDataFlow, InvalidReadRequest);
         return;
     }
@@ -148,6 +165,20 @@ void ProcessReadRequest(uint8_t *msg) {
     } else {
         ServeReadRequest(channel, fields, ProcID);
     }
+}
+
+}  // namespace
+
+// Serves the read request msg (ChanAddr 1) from its OutputChannel's ring, or
+// queues it when a request is already waiting or the bytes are not there yet.
+// A request from a processor that is not live is ignored; a body of the wrong
+// size, or a byte count beyond 32 bits, is ignored with code 12. Memory
+// shortage drops the request silently.
+void ProcessReadRequest(uint8_t *msg) {
+    uint32_t ProcID = LoadU16(msg + kHeaderProcIdOffset);
+    const ProcInstance *inst = LiveInstance(ProcID);
+    if (inst == nullptr) return;
+    TakeReadRequest(msg, LoadU16(msg + kHeaderCountOffset), inst, ProcID);
 }
 
 }  // namespace kobu
@@ -176,7 +207,8 @@ extern "C" KOBU_API bool KOBU_Process_Buffer(void *pBuf, uint32_t bytecount) {
         uint32_t ProcID = LoadU16(msg + kHeaderProcIdOffset);
         uint32_t count = LoadU16(msg + kHeaderCountOffset);
         uint32_t chan = LoadU32(msg + kHeaderChanAddrOffset);
-        if (!IsLiveProcessor(ProcID) || count < kMessageHeaderSize || count > remaining) {
+        const ProcInstance *inst = LiveInstance(ProcID);
+        if (inst == nullptr || count < kMessageHeaderSize || count > remaining) {
             return FailBuffer(bytecount);
         }
         position += RoundUp4(count);
@@ -185,10 +217,9 @@ extern "C" KOBU_API bool KOBU_Process_Buffer(void *pBuf, uint32_t bytecount) {
             ReportError(kCategoryDataFlow, MessageTooLarge);
             continue;
         }
-        const ProcInstance *inst = LookupInstance(ProcID);
         if (!SwapBody(msg, count, inst)) return false;
         if (chan == kReadRequestChannel) {
-            ProcessReadRequest(msg);
+            TakeReadRequest(msg, count, inst, ProcID);
         } else if (inst->Enabled != 0 && StoreMessage(msg, count) != static_cast<int32_t>(count)) {
             ReportError(kCategoryDataFlow, InternalError);
             return false;

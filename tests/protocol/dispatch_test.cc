@@ -189,6 +189,7 @@ struct ReadRequestCase {
     uint32_t family, endian;
     Bytes body;  // as the target sends it: Chan 0x500, TBuffer 0x8000, bsize 5 units, notify 0x77
     uint32_t bytes;
+    uint32_t dvrType = KOBU_DRIVER_JELKO;
 };
 
 TEST(ReadRequest, EachFamilyLayoutQueuesOnAnUnknownChannelAlsoWhenDisabled) {
@@ -200,12 +201,19 @@ TEST(ReadRequest, EachFamilyLayoutQueuesOnAnUnknownChannelAlsoWhenDisabled) {
         {"Kelvo", KOBU_FAMILY_KELVO, 1, {0, 5, 0, 0x80, 5, 0, 0xEE, 0xEE, 0, 0, 0x77, 0}, 10},
         {"Tuvik", KOBU_FAMILY_TUVIK, 1, {0, 0, 5, 0, 0, 0, 0x80, 0, 0, 0, 0, 5, 0, 0, 0, 0x77}, 10},
         {"Ploen", KOBU_FAMILY_PLOEN, 0, {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0, 0x77, 0, 0, 0}, 10},
+        {"Ploen big", KOBU_FAMILY_PLOEN, 1, {0, 0, 5, 0, 0, 0, 0x80, 0, 0, 0, 0, 5, 0, 0, 0, 0x77}, 10},
+        // Big-endian with little-endian data: each word is reversed as data,
+        // then read in the big byte order, so the words arrive little-endian.
+        {"Zorin big", KOBU_FAMILY_ZORIN, 1, {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0, 0x77, 0, 0, 0}, 5},
+        {"Mavra big", KOBU_FAMILY_MAVRA, 1, {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0, 0x77, 0, 0, 0}, 5},
+        {"Tuvik on Wendra", KOBU_FAMILY_TUVIK, 1, {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0, 0x77, 0, 0, 0}, 10,
+         KOBU_DRIVER_WENDRA},
     };
     Proc enabled = NewProc(KOBU_FAMILY_ZORIN);
     EnableInMemory(enabled);
     for (const ReadRequestCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Proc p = NewProc(c.family, c.endian);
+        Proc p = NewProc(c.family, c.endian, c.dvrType);
         EXPECT_TRUE(Process(Concat(Framed(p.id, 1, c.body), Framed(p.id, 5, {1, 2, 3, 4}))));
         kobu::OutputChannel *channel = kobu::FindOutputChannel(0x500, p.id);
         ASSERT_NE(channel, nullptr);
@@ -227,16 +235,18 @@ TEST(ReadRequest, WrongSizeOrOversizedRequestIsIgnoredAndTheWalkGoesOn) {
     Proc tuvik = NewProc(KOBU_FAMILY_TUVIK);
     EnableInMemory(zorin);
     Bytes tooLong = {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0};  // count 28
+    Bytes tooShort = {0, 5, 0, 0, 0, 0x80, 0, 0, 5, 0, 0, 0};  // count 20: no notify word, the next header follows
     // 0xFFFFFFFE bytes do not fit in 32 bits once raised to whole 4-byte words.
     Bytes roundsOver = {0, 5, 0, 0, 0, 0x80, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0x77, 0, 0, 0};
     // 0x80000000 16-bit words are 2^32 bytes.
     Bytes unitsOver = {0, 0, 5, 0, 0, 0, 0x80, 0, 0x80, 0, 0, 0, 0, 0, 0, 0x77};
     Bytes data = Framed(zorin.id, 9, {1, 2, 3, 4});
     int32_t reportsBefore = KOBU_GetErrCount();
-    EXPECT_TRUE(Process(Concat(Concat(Concat(Framed(zorin.id, 1, tooLong), Framed(zorin.id, 1, roundsOver)),
+    EXPECT_TRUE(Process(Concat(Concat(Concat(Concat(Framed(zorin.id, 1, tooLong), Framed(zorin.id, 1, tooShort)),
+                                             Framed(zorin.id, 1, roundsOver)),
                                       Framed(tuvik.id, 1, unitsOver)),
                                data)));
-    EXPECT_EQ(KOBU_GetErrCount() - reportsBefore, 3);  // the store keeps one of a repeated code
+    EXPECT_EQ(KOBU_GetErrCount() - reportsBefore, 4);  // the store keeps one of a repeated code
     EXPECT_EQ(TakeErrors(), (ErrorList{{kCategoryDataFlow, kobu::InvalidReadRequest}}));
     EXPECT_EQ(kobu::FindOutputChannel(0x500, zorin.id), nullptr);
     EXPECT_EQ(kobu::FindOutputChannel(0x500, tuvik.id), nullptr);
