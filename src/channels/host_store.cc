@@ -306,18 +306,15 @@ int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n) {
     return total;
 }
 
-const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length) {
-    *length = 0;
+const StoreChunk *StoreChunkAt(uint8_t **position) {
     if (!position || !StoreExists()) return nullptr;
     if (!*position) *position = oldestChunk->start;
     for (;;) {
         StoreChunk *chunk = ChunkHolding(*position);
         if (!chunk) return nullptr;
-        if (*position < chunk->end) {
-            *length = static_cast<uint32_t>(chunk->end - *position);
-            return *position;
-        }
-        if (chunk->full != 1 || !CrossChunk(position, chunk)) return nullptr;
+        if (*position < chunk->end) return chunk;
+        if (chunk->full != 1) return chunk;  // at the writer's end
+        if (!CrossChunk(position, chunk)) return nullptr;
     }
 }
 
@@ -325,16 +322,9 @@ const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length) {
 // chunk being written, found as StoreRead finds it; 0 without a store, for an
 // unplaced position or one in an older chunk. Those bytes are contiguous, and
 // taking no more than them moves no chunk, releases nothing and resumes nothing.
-const uint8_t *StorePeekSpan(const uint8_t *position, uint32_t *length, uint8_t **next) {
-    *length = 0;
-    *next = nullptr;
+const StoreChunk *StorePeekChunk(const uint8_t *position) {
     if (!StoreExists()) return nullptr;
-    if (!position) position = oldestChunk->start;
-    StoreChunk *chunk = ChunkHolding(position);
-    if (!chunk) return nullptr;
-    *length = static_cast<uint32_t>(chunk->end - position);
-    if (chunk->full == 1) *next = chunk->next->start;
-    return position;
+    return ChunkHolding(position ? position : oldestChunk->start);
 }
 
 void StoreReleaseLeft(const uint8_t *position) {

@@ -35,12 +35,12 @@ bool StoreExists();
 int32_t StoreAppend(const uint8_t *message, uint32_t length);
 // Reads (or skips, destination null) up to n bytes from *position onwards.
 int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n);
-// The stored bytes from *position to the end of its chunk's data (whole
-// messages), after moving a position at the end of a full chunk on to the
-// next one as StoreRead does (releasing, resuming); an unplaced position
-// starts at the oldest chunk. Null, length 0, without a store, for a position
-// in no chunk, at the writer's end, or when a due resume failed.
-const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length);
+// The chunk holding *position, after moving a position at the end of a full
+// chunk on to the next one as StoreRead does (releasing, resuming); an
+// unplaced position starts at the oldest chunk. Its bytes from the position
+// to its end are whole messages (none at the writer's end). Null without a
+// store, for a position in no chunk, or when a due resume failed.
+const StoreChunk *StoreChunkAt(uint8_t **position);
 // The chain of the message starting at message (in the chunk of release
 // generation `generation`): the next stored message of the same channel
 // address and ProcID as it had when stored, with no such message between
@@ -50,12 +50,10 @@ const uint8_t *StoreSpanAt(uint8_t **position, uint32_t *length);
 const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation);
 // The release generation of the chunk holding position; 0 for none.
 uint32_t StoreGenerationAt(const uint8_t *position);
-// Read-only: the stored bytes from position (unplaced: the oldest chunk's
-// start) to the end of its chunk's data; *next is the start of the following
-// chunk when this one is full (a walk may go on there), else null. Nothing
-// moves, nothing is released. Null, length 0, without a store or for a
-// position in no chunk.
-const uint8_t *StorePeekSpan(const uint8_t *position, uint32_t *length, uint8_t **next);
+// Read-only: the chunk holding position (unplaced: the oldest chunk); a walk
+// may go on to chunk->next when the chunk is full. Nothing moves, nothing is
+// released. Null without a store or for a position in no chunk.
+const StoreChunk *StorePeekChunk(const uint8_t *position);
 // A reader moved on from the full chunk holding position without releasing
 // it (a read that defers the release to its end): releases it as StoreRead
 // would have, resuming the flow when due. Anything else is left alone.

@@ -150,43 +150,48 @@ void CopyOut(const InputChannel *channel, uint8_t *destination, const ChannelMes
     }
 }
 
-// Where the channel's walk may go on: the message the chain of its last own
-// message leads to, when the position is right behind that message; null
-// otherwise. Messages of the channel's address and ProcID are all on the
-// chains, so the messages skipped are other channels'. An "ALL" channel, and
-// one of ProcID 65535 (which messages retagged after a reset also match),
-// walks every message.
-const uint8_t *ChainedStart(const InputChannel *channel) {
+// The message the chain of the stored message at p (in chunk) leads to, or
+// null while none is known.
+inline const uint8_t *ChainNext(const StoreChunk *chunk, const uint8_t *p) {
+    uint32_t link = chunk->links[static_cast<uint32_t>(p - chunk->start) / 8];
+    return link != 0 ? chunk->start + (link - 1) : nullptr;
+}
+
+// Where the channel's walk in chunk (the one holding its position) may go
+// on: the message the chain of its last own message leads to, when the
+// position is right behind that message; null otherwise. Messages of the
+// channel's address and ProcID are all on the chains, so the messages
+// skipped are other channels'. An "ALL" channel, and one of ProcID 65535
+// (which messages retagged after a reset also match), walks every message.
+const uint8_t *ChainedStart(const InputChannel *channel, const StoreChunk *chunk) {
     const uint8_t *from = channel->chainFrom;
-    if (from == nullptr || channel->address == kAllChannelsAddress || channel->ProcID == kRetaggedProcId) return nullptr;
-    const uint8_t *next = StoreChainNext(from, channel->chainGeneration);
-    if (next == nullptr || from + LoadU16(from + kHeaderCountOffset) != channel->storePos) return nullptr;
-    return next;
+    if (from == nullptr || chunk->links == nullptr || channel->chainGeneration != chunk->generation ||
+        channel->address == kAllChannelsAddress || channel->ProcID == kRetaggedProcId) {
+        return nullptr;
+    }
+    if (from + LoadU16(from + kHeaderCountOffset) != channel->storePos) return nullptr;
+    return ChainNext(chunk, from);
 }
 
 // Memory mode, the channel's ring holding no raw bytes: walks the store from
 // the channel's position over whole messages in place, passing over those of
 // other channels and of processors that are not live, to the channel's next
-// message. Returns its header with the position at it, or null with *code:
-// -1 for a malformed count (the position stays at that message), else what
-// an empty fetch means. The walk moves on to the next chunk as a pull would,
-// releasing what no reader is left in.
-const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
-    const uint8_t *chained = ChainedStart(channel);
+// message. Returns its header with the position at it and *in the chunk
+// holding it, or null with *code: -1 for a malformed count (the position
+// stays at that message), else what an empty fetch means. The walk moves on
+// to the next chunk as a pull would, releasing what no reader is left in.
+const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreChunk **in) {
     for (;;) {
-        uint32_t span = 0;
-        const uint8_t *p = StoreSpanAt(&channel->storePos, &span);
-        if (p == nullptr) {
+        const StoreChunk *chunk = StoreChunkAt(&channel->storePos);
+        if (chunk == nullptr || channel->storePos == chunk->end) {
             *code = NothingQueuedCode(channel);
             return nullptr;
         }
-        const uint8_t *end = p + span;
-        bool viaChain = false;
-        if (chained != nullptr && chained >= p && chained < end) {
-            p = chained;
-            viaChain = true;
-        }
-        chained = nullptr;
+        const uint8_t *p = channel->storePos;
+        const uint8_t *end = chunk->end;
+        const uint8_t *chained = ChainedStart(channel, chunk);
+        bool viaChain = chained != nullptr && chained >= p && chained < end;
+        if (viaChain) p = chained;
         while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
             uint32_t count = LoadU16(p + kHeaderCountOffset);
             if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) {
@@ -198,9 +203,10 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
             uint32_t chanAddr = LoadU32(p + kHeaderChanAddrOffset);
             if (MessageIsForChannel(channel, chanAddr, pid) && MessageProcessorAccepted(pid)) {
                 channel->storePos = const_cast<uint8_t *>(p);
+                *in = chunk;
                 return p;
             }
-            const uint8_t *next = viaChain ? StoreChainNext(p, channel->chainGeneration) : nullptr;
+            const uint8_t *next = viaChain ? ChainNext(chunk, p) : nullptr;
             viaChain = next != nullptr && next < end;
             p = viaChain ? next : p + count;
         }
@@ -213,26 +219,26 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code) {
     }
 }
 
-// Notes the channel's own message at header as the last one it took from
-// the store, so that the next walk can follow its chain.
-void NoteTaken(InputChannel *channel, const uint8_t *header) {
+// Notes the channel's own message at header (in chunk) as the last one it
+// took from the store, so that the next walk can follow its chain.
+inline void NoteTaken(InputChannel *channel, const uint8_t *header, const StoreChunk *chunk) {
     channel->chainFrom = header;
-    channel->chainGeneration = StoreGenerationAt(header);
+    channel->chainGeneration = chunk->generation;
 }
 
-// Moves the position past the message at it (count bytes), and on to the next
-// chunk when that ends a full one, so that the chunk is released as soon as
-// the last of its messages is taken, as a pull of the bytes behind it would.
-void StepOverMessage(InputChannel *channel, uint32_t count) {
+// Moves the position past the message at it (count bytes, in chunk), and on
+// to the next chunk when that ends a full one, so that the chunk is released
+// as soon as the last of its messages is taken, as a pull of the bytes behind
+// it would.
+void StepOverMessage(InputChannel *channel, uint32_t count, const StoreChunk *chunk) {
     channel->storePos += count;
-    uint32_t span = 0;
-    if (StoreTailBytes(channel->storePos) == 0) StoreSpanAt(&channel->storePos, &span);
+    if (channel->storePos == chunk->end && chunk->full == 1) StoreChunkAt(&channel->storePos);
 }
 
 // Queues the message at header (the channel's next, from NextOwnMessage) as
 // a reference into the store and steps over it. False on allocation failure
 // (nothing queued, the position stays).
-bool QueueStoredMessage(InputChannel *channel, const uint8_t *header) {
+bool QueueStoredMessage(InputChannel *channel, const uint8_t *header, const StoreChunk *chunk) {
     uint32_t count = LoadU16(header + kHeaderCountOffset);
     ChannelMessage *message = NewMessageRecord();
     if (message == nullptr) return false;
@@ -246,8 +252,8 @@ bool QueueStoredMessage(InputChannel *channel, const uint8_t *header) {
         return false;
     }
     channel->queuedBytes += message->length;
-    NoteTaken(channel, header);
-    StepOverMessage(channel, count);
+    NoteTaken(channel, header, chunk);
+    StepOverMessage(channel, count, chunk);
     return true;
 }
 
@@ -255,9 +261,10 @@ bool QueueStoredMessage(InputChannel *channel, const uint8_t *header) {
 // from the store in place.
 int32_t FetchFromStore(InputChannel *channel) {
     int32_t code = kChanOk;
-    const uint8_t *header = NextOwnMessage(channel, &code);
+    const StoreChunk *chunk = nullptr;
+    const uint8_t *header = NextOwnMessage(channel, &code, &chunk);
     if (header == nullptr) return code;
-    return QueueStoredMessage(channel, header) ? kChanOk : kChanBad;
+    return QueueStoredMessage(channel, header, chunk) ? kChanOk : kChanBad;
 }
 
 // Memory mode, read-only: whether the channel's messages stored from its
@@ -267,11 +274,11 @@ bool StoreHoldsFor(const InputChannel *channel, uint64_t need) {
     uint64_t found = 0;
     const uint8_t *position = channel->storePos;
     for (uint32_t chunks = 0; chunks <= chunkCount; ++chunks) {
-        uint32_t span = 0;
-        uint8_t *next = nullptr;
-        const uint8_t *p = StorePeekSpan(position, &span, &next);
-        if (p == nullptr) return false;
-        const uint8_t *end = p + span;
+        const StoreChunk *chunk = StorePeekChunk(position);
+        if (chunk == nullptr) return false;
+        const uint8_t *p = position != nullptr ? position : chunk->start;
+        const uint8_t *end = chunk->end;
+        const uint8_t *next = chunk->full == 1 ? chunk->next->start : nullptr;
         while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
             uint32_t count = LoadU16(p + kHeaderCountOffset);
             if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) return false;
@@ -306,15 +313,17 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
     uint32_t done = 0;
     bool ok = true;
     const uint8_t *lastTaken = nullptr;
+    const StoreChunk *lastChunk = nullptr;
     while (done < n) {
-        uint32_t span = 0;
-        uint8_t *next = nullptr;
-        const uint8_t *p = StorePeekSpan(channel->storePos, &span, &next);
-        if (p == nullptr) {
+        const StoreChunk *chunk = StorePeekChunk(channel->storePos);
+        if (chunk == nullptr) {
             ok = false;
             break;
         }
-        const uint8_t *end = p + span;
+        if (channel->storePos == nullptr) channel->storePos = chunk->start;
+        const uint8_t *p = channel->storePos;
+        const uint8_t *end = chunk->end;
+        uint8_t *next = chunk->full == 1 ? chunk->next->start : nullptr;
         while (done < n && static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
             uint32_t count = LoadU16(p + kHeaderCountOffset);
             if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) break;
@@ -327,6 +336,7 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
             uint32_t length = count - kMessageHeaderSize;
             uint32_t take = length < n - done ? length : n - done;
             lastTaken = p;
+            lastChunk = chunk;
             if (take == length) {
                 if (length > 0) std::memcpy(destination + done, p + kMessageHeaderSize, length);
                 channel->msgNumber += 1;
@@ -358,15 +368,13 @@ bool CopyFromStore(InputChannel *channel, uint8_t *destination, uint32_t n, Chan
         left[leftCount++] = end;
         channel->storePos = next;
     }
-    if (lastTaken != nullptr) NoteTaken(channel, lastTaken);
+    if (lastTaken != nullptr) NoteTaken(channel, lastTaken, lastChunk);
     // Step onto the next chunk now when the position ends a full one, as a
     // pull of the bytes behind it would, then release what was left.
-    uint32_t span = 0;
-    uint8_t *next = nullptr;
-    if (ok && StorePeekSpan(channel->storePos, &span, &next) != nullptr && span == 0 && next != nullptr &&
-        leftCount < sizeof left / sizeof left[0]) {
+    const StoreChunk *at = ok ? StorePeekChunk(channel->storePos) : nullptr;
+    if (at != nullptr && channel->storePos == at->end && at->full == 1 && leftCount < sizeof left / sizeof left[0]) {
         left[leftCount++] = channel->storePos;
-        channel->storePos = next;
+        channel->storePos = at->next->start;
     }
     if (spare != nullptr) {
         spare->place = kPayloadInStore;
@@ -405,18 +413,19 @@ bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
         return false;
     }
     int32_t code = kChanOk;
-    const uint8_t *header = NextOwnMessage(channel, &code);
+    const StoreChunk *chunk = nullptr;
+    const uint8_t *header = NextOwnMessage(channel, &code, &chunk);
     if (header == nullptr) return false;
     uint32_t count = LoadU16(header + kHeaderCountOffset);
     if (count - kMessageHeaderSize != wanted) {
-        QueueStoredMessage(channel, header);
+        QueueStoredMessage(channel, header, chunk);
         return false;
     }
     std::memcpy(buffer, header + kMessageHeaderSize, wanted);
     channel->msgNumber += 1;
     channel->msgsRead += 1;
-    NoteTaken(channel, header);
-    StepOverMessage(channel, count);
+    NoteTaken(channel, header, chunk);
+    StepOverMessage(channel, count, chunk);
     return true;
 }
 
