@@ -178,6 +178,31 @@ bool ServeOne(Session *s, AttachChannel *c, uint16_t port) {
     return true;
 }
 
+// Maps one channel to the MQTT bridge: an input channel gets a handle of its
+// own, an output channel shares its handle with standard input and serving.
+// The topic is said once on standard error. False with a note on failure.
+bool PublishOne(Session *s, AttachChannel *c) {
+    void **handle = c->direction ? &c->handle : &c->published;
+    if (*handle == nullptr &&
+        KOBU_OpenChannel(s->hpid, c->direction ? KOBU_CHANNEL_OUTPUT : KOBU_CHANNEL_INPUT, c->name.c_str(),
+                         c->address, handle, KOBU_LITTLE_ENDIAN) != 0) {
+        DisplayNote(&s->display, "error", "cannot open channel " + c->name + " to publish it");
+        return false;
+    }
+    int32_t rc = KOBU_MqttChannel(s->bridge, s->hpid, *handle, c->name.c_str(), c->address);
+    if (rc != KOBU_MQTT_OK) {
+        DisplayNote(&s->display, "error", "cannot publish " + c->name + " (" + std::to_string(rc) + ")");
+        return false;
+    }
+    bool first = !c->mapped;
+    c->mapped = true;
+    char topic[1024];
+    if (first && KOBU_MqttTopic(s->bridge, *handle, topic, sizeof topic) == KOBU_MQTT_OK)
+        std::fprintf(stderr, "publishing %s (%s) on %s\n", c->name.c_str(),
+                     c->direction ? "to the target" : "from the target", topic);
+    return true;
+}
+
 uint16_t NextPort(Session *s, size_t index) {
     if (s->opt.servePort == 0) return 0;
     uint32_t p = (uint32_t)s->opt.servePort + (uint32_t)index;
@@ -308,6 +333,14 @@ int Attach(Session *s, bool again, std::string *message) {
             }
         }
     }
+    if (s->bridge) {
+        for (auto &c : s->channels) {
+            if (!PublishOne(s, &c) && !again) {
+                *message = "cannot publish channel " + c.name;
+                return kExitFailure;
+            }
+        }
+    }
     return 0;
 }
 
@@ -317,6 +350,10 @@ void Detach(Session *s) {
     for (auto &c : s->channels) {
         if (c.served && s->server) KOBU_ServeRemove(s->server, c.handle);
         c.served = false;
+        // The bridge keeps the topics' seqs and what comes for them meanwhile.
+        if (s->bridge) KOBU_MqttRemove(s->bridge, c.direction ? c.handle : c.published);
+        if (c.published) KOBU_CloseChannel(c.published);
+        c.published = nullptr;
         if (c.handle) KOBU_CloseChannel(c.handle);
         c.handle = nullptr;
     }
@@ -349,6 +386,7 @@ void ReadMessages(Session *s, uint64_t nowNs) {
             DisplayNote(&s->display, "info", "messages on channel 0x" + DefaultName(address).substr(7) + ", shown as " +
                                                  c->name);
             if (s->opt.serve) ServeOne(s, c, NextPort(s, s->channels.size() - 1));
+            if (s->bridge) PublishOne(s, c);
         }
         DisplayMessage(&s->display, c, nowNs, s->buffer.data(), (uint32_t)got);
     }
@@ -458,6 +496,13 @@ int main(int argc, char **argv) {
         KOBU_Quit(s->hpid);
         return kExitFailure;
     }
+    bool usage = false;
+    if (!o.publish.url.empty() && CreatePublisher(o.publish, "kobu-attach", &s->bridge, &usage) != KOBU_MQTT_OK) {
+        // The line above (from the bridge) said why.
+        KOBU_ServeDestroy(s->server);
+        KOBU_Quit(s->hpid);
+        return usage ? kExitUsage : kExitBroker;
+    }
     s->startNs = RealtimeNs();
     std::string message;
     int rc = Attach(s, false, &message);
@@ -465,6 +510,7 @@ int main(int argc, char **argv) {
         DrainErrors(s);
         std::fprintf(stderr, "kobu-attach: %s\n", message.c_str());
         KOBU_ServeDestroy(s->server);
+        KOBU_MqttDestroy(s->bridge);
         RecordIndexClose(&s->index);
         KOBU_SetAlertHandler(nullptr, nullptr);
         KOBU_Quit(s->hpid);
@@ -491,6 +537,7 @@ int main(int argc, char **argv) {
         DrainErrors(s);
         CountDrops(s);
         if (s->server) KOBU_ServePoll(s->server, 0);
+        if (s->bridge) KOBU_MqttPoll(s->bridge, 0);
         ReadInput(s);
         SendInput(s);
         DisplayStatus(&s->display, &s->channels, now, false);
@@ -539,8 +586,33 @@ int main(int argc, char **argv) {
         if (queued == 0) break;
         KOBU_ServePoll(s->server, 10);
     }
+    // What the channels hold is published and acknowledged (at most 5 s).
+    bool publishLost = false;
+    for (int i = 0; s->bridge && i < 500; ++i) {
+        uint64_t open = 0;
+        for (auto &c : s->channels) {
+            KOBU_MqttChannelStats st;
+            uint32_t length = 0;
+            if (c.direction == 0 && KOBU_MqttGetChannelStats(s->bridge, c.published, &st) == KOBU_MQTT_OK) {
+                open += st.held + (KOBU_GetMsgLength(c.published, &length) == 0 ? 1 : 0);
+                if (i == 0 && (st.skipped || st.refused)) publishLost = true;
+            }
+        }
+        if (open == 0) break;
+        KOBU_MqttPoll(s->bridge, 10);
+    }
     DisplayFinish(&s->display);
+    for (auto &c : s->channels) {
+        KOBU_MqttChannelStats st;
+        if (s->bridge && c.direction == 0 && KOBU_MqttGetChannelStats(s->bridge, c.published, &st) == KOBU_MQTT_OK) {
+            if (st.skipped || st.refused || st.held) publishLost = true;
+            std::fprintf(stderr, "published %s: %llu messages, %llu acknowledged by the broker\n", c.name.c_str(),
+                         (unsigned long long)st.published, (unsigned long long)st.acknowledged);
+        }
+    }
     if (s->gdb) Detach(s);
+    KOBU_MqttDestroy(s->bridge);
+    s->bridge = nullptr;
     KOBU_ServeDestroy(s->server);
     s->server = nullptr;
     FollowIndex(s, RealtimeNs());
@@ -549,6 +621,6 @@ int main(int argc, char **argv) {
     PrintSummary(s, gStop ? "detached (interrupted)" : "detached");
     KOBU_SetAlertHandler(nullptr, nullptr);
     KOBU_Quit(s->hpid);
-    if (exitCode == kExitOk && (s->lossReports > 0 || s->targetDropped > 0)) exitCode = kExitLost;
+    if (exitCode == kExitOk && (s->lossReports > 0 || s->targetDropped > 0 || publishLost)) exitCode = kExitLost;
     return exitCode;
 }

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "kobu.h"
+#include "kobu_mqtt.h"
 #include "kobu_serve.h"
+#include "publish_options.h"
 #include "sim_target.h"
 
 namespace {
@@ -72,6 +74,7 @@ struct Options {
     bool serveFramed = false;     // target-to-host ports carry header-framed records
     uint32_t serveWait = 0;       // clients to wait for before the session starts
     uint32_t serveQueue = KOBU_SERVE_DEFAULT_QUEUE;  // bytes queued per client before it is dropped
+    PublishArgs publish;          // --publish URL and the MQTT options
 };
 
 struct HostInput {
@@ -87,6 +90,7 @@ struct HostInput {
     uint64_t bytes[kPhases];     // payload bytes read per phase
     uint32_t failures;        // messages that did not match
     void *served;             // --serve: the second handle the channel server reads, or null
+    void *published;          // --publish: the second handle the MQTT bridge reads, or null
     uint32_t crc;             // CRC-32 of the payload read while streaming (what followers get)
 };
 
@@ -98,7 +102,7 @@ struct HostOutput {
     uint32_t writes;          // KOBU_Write calls that stored bytes
     uint32_t flushes;         // KOBU_Flush calls that had bytes to send
     uint32_t transfers[kPhases];  // transfers the target took per phase
-    bool served;              // --serve: clients write this channel, the host does not
+    bool served;              // --serve or --publish: clients (or the broker) write this channel, the host does not
 };
 
 struct Processor {
@@ -129,6 +133,9 @@ struct Demo {
     bool tty = false;
     std::chrono::steady_clock::time_point lastProgress;
     KOBU_Server *server = nullptr;             // the channel server of --serve
+    KOBU_Mqtt *bridge = nullptr;               // the MQTT bridge of --publish
+    int publishExit = 0;                       // --publish could not start: 2 bad URL or credentials, 3 the broker
+    std::vector<std::string> publishLines;     // --publish: the summary's lines, taken before the bridge goes
 };
 
 using Clock = std::chrono::steady_clock;
@@ -198,7 +205,9 @@ const char kUsage[] =
     "In memory and recording the host also writes data that the targets ask for with read\n"
     "requests (driver transfers, or the target mailbox). Exit code 0 when every message and\n"
     "byte arrived intact, 1 on any mismatch, loss or unexpected error (a record file that\n"
-    "cannot be written is found before the first phase), 2 on bad options. Ctrl-C (or\n"
+    "cannot be written is found before the first phase), 2 on bad options (a --publish URL\n"
+    "or credentials file included), 3 when the MQTT broker of --publish cannot be reached\n"
+    "or refuses the connection (credentials, TLS). Ctrl-C (or\n"
     "SIGTERM) ends the session: the processors are disabled, the record file ends after a\n"
     "whole message, the summary so far is printed, and the exit code is 130 (143).\n"
     "\n"
@@ -234,7 +243,12 @@ const char kUsage[] =
     "  --serve-queue N   bytes queued per client before a client that stops reading is\n"
     "                    disconnected (default 1048576, at least 65536)\n"
     "  --quiet           no progress line\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "\n"
+    "MQTT (instead of --serve): every target-to-host channel is published, each message\n"
+    "once at QoS 1 with its sequence number; the summary gives per channel the messages\n"
+    "the broker acknowledged and their CRC-32. The channel NAME is the CHANNEL level,\n"
+    "PROC the processor's number.\n";
 
 bool ParseNumber(const char *text, double lo, double hi, double *out) {
     char *end = nullptr;
@@ -296,6 +310,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(kPublishUsage, stdout);
             return 0;
         }
         if (arg == "--quiet") {
@@ -304,6 +319,21 @@ int ParseOptions(int argc, char **argv, Options *o) {
         }
         if (arg == "--serve-framed") {
             o->serveFramed = true;
+            continue;
+        }
+        if (arg == "--mqtt-framed" || arg == "--mqtt-raw" || PublishOptionTakesValue(arg)) {
+            if (PublishOptionTakesValue(arg) && !hasValue) {
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "kobu-demo: %s needs a value\n", arg.c_str());
+                    return 2;
+                }
+                value = argv[++i];
+            }
+            std::string error;
+            if (ParsePublishOption(arg, value, &o->publish, &error) < 0) {
+                std::fprintf(stderr, "kobu-demo: %s (see --help)\n", error.c_str());
+                return 2;
+            }
             continue;
         }
         static const char *const kWithValue[] = {"--proc",       "--channels",  "--outputs",  "--size",
@@ -379,6 +409,16 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
     if (!o->serve && (o->serveFramed || o->serveWait > 0)) {
         std::fprintf(stderr, "kobu-demo: --serve-framed and --serve-wait need --serve\n");
+        return 2;
+    }
+    std::string publishError;
+    if (PublishOptionsWithoutUrl(o->publish, !o->publish.board.empty(), &publishError)) {
+        std::fprintf(stderr, "kobu-demo: %s\n", publishError.c_str());
+        return 2;
+    }
+    if (o->serve && !o->publish.url.empty()) {
+        // Both would feed the host-to-target channels.
+        std::fprintf(stderr, "kobu-demo: --serve and --publish do not go together: choose one\n");
         return 2;
     }
     if (!procsGiven) {
@@ -609,8 +649,78 @@ void WaitForClients(Demo *d) {
     }
 }
 
-void ServePoll(Demo *d) {
-    if (d->server != nullptr) KOBU_ServePoll(d->server, 0);
+// --publish: the bridge connects before the session starts; each input
+// channel is opened a second time and that handle is published, as for
+// --serve; what arrives on an output channel's to-target topic goes to its
+// target instead of the host's own data.
+bool PublishChannels(Demo *d) {
+    bool usage = false;
+    if (CreatePublisher(d->opt.publish, "kobu-demo", &d->bridge, &usage) != KOBU_MQTT_OK) {
+        Problem(d, "--publish %s: %s (see the line above)", d->opt.publish.url.c_str(),
+                usage ? "bad URL or credentials" : "the MQTT broker cannot be used");
+        d->publishExit = usage ? 2 : 3;
+        return false;
+    }
+    if (KOBU_SetMainBufferConfig(nullptr, static_cast<int32_t>(d->bufferSize), static_cast<int32_t>(d->bufferCount),
+                                 1) != 0) {
+        Problem(d, "memory mode cannot be set for the MQTT bridge");
+        return false;
+    }
+    char topic[1024];
+    for (Processor &p : d->procs) {
+        for (HostInput &in : p.inputs) {
+            if (KOBU_OpenChannel(p.hpid, KOBU_CHANNEL_INPUT, in.name.c_str(), in.address, &in.published,
+                                 EndianOf(p)) != 0 ||
+                KOBU_MqttChannel(d->bridge, p.hpid, in.published, in.name.c_str(), in.address) != KOBU_MQTT_OK) {
+                Problem(d, "%s: the channel cannot be published", in.name.c_str());
+                return false;
+            }
+            KOBU_MqttTopic(d->bridge, in.published, topic, sizeof topic);
+            std::printf("publishing %s on %s\n", in.name.c_str(), topic);
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            HostOutput &out = p.outputs[j];
+            if (KOBU_MqttChannel(d->bridge, p.hpid, out.handle, out.name.c_str(), out.address) != KOBU_MQTT_OK) {
+                Problem(d, "%s: the channel cannot be subscribed", out.name.c_str());
+                return false;
+            }
+            KOBU_MqttTopic(d->bridge, out.handle, topic, sizeof topic);
+            std::printf("subscribing %s to %s\n", out.name.c_str(), topic);
+            out.served = true;
+            SimTargetAcceptAnyBytes(p.target, static_cast<uint32_t>(j), true);
+        }
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+// One round of the channel server's or the bridge's work, waiting up to timeoutMs.
+void ExternalPoll(Demo *d, int32_t timeoutMs) {
+    if (d->server != nullptr) KOBU_ServePoll(d->server, timeoutMs);
+    if (d->bridge != nullptr) KOBU_MqttPoll(d->bridge, timeoutMs);
+}
+
+void ServePoll(Demo *d) { ExternalPoll(d, 0); }
+
+// The session is over: the bridge publishes what the channels still hold and
+// waits for the broker to acknowledge every message (at most a quarter of
+// the patience).
+void FinishPublishing(Demo *d) {
+    if (d->bridge == nullptr) return;
+    Clock::time_point wait = Clock::now();
+    while (Since(wait) < kPatienceSeconds / 4 && !Interrupted()) {
+        uint64_t open = 0;
+        for (Processor &p : d->procs) {
+            for (HostInput &in : p.inputs) {
+                KOBU_MqttChannelStats s{};
+                uint32_t length = 0;
+                if (KOBU_MqttGetChannelStats(d->bridge, in.published, &s) == KOBU_MQTT_OK) open += s.held;
+                if (in.published != nullptr && KOBU_GetMsgLength(in.published, &length) == 0) open += 1;
+            }
+        }
+        if (open == 0) return;
+        KOBU_MqttPoll(d->bridge, 10);
+    }
 }
 
 // The session is over: the server hands its clients what they have not got
@@ -618,6 +728,7 @@ void ServePoll(Demo *d) {
 // is dropped once its queue is full). What clients sent to output channels
 // since the last phase stays with the server.
 void FinishServing(Demo *d) {
+    FinishPublishing(d);
     if (d->server == nullptr) return;
     Clock::time_point wait = Clock::now();
     while (Since(wait) < kPatienceSeconds / 4) {
@@ -872,9 +983,9 @@ void Drain(Demo *d, Phase phase, Clock::time_point t0) {
         }
         quietRounds = servedReceived == servedBefore ? quietRounds + 1 : 0;
         servedBefore = servedReceived;
-        if (d->server != nullptr && grace && quietRounds < 3) {
+        if ((d->server != nullptr || d->bridge != nullptr) && grace && quietRounds < 3) {
             delivered = false;
-            KOBU_ServePoll(d->server, 1);
+            ExternalPoll(d, 1);
         }
     }
     if (Interrupted()) return;
@@ -1025,12 +1136,56 @@ void PlaybackPhase(Demo *d) {
     DrainErrors(d);
 }
 
+// --publish: per channel what the broker acknowledged (for a target-to-host
+// channel the messages and the CRC-32 of the payload the host read while
+// streaming, as the subscribers get them; for a host-to-target channel the
+// bytes from the broker that reached the target). Anything held,
+// skipped or refused at the end is a problem.
+void PublishedSummary(Demo *d) {
+    if (d->bridge == nullptr) return;
+    d->publishLines.clear();
+    char line[256];
+    for (const Processor &p : d->procs) {
+        for (const HostInput &in : p.inputs) {
+            KOBU_MqttChannelStats s{};
+            KOBU_MqttGetChannelStats(d->bridge, in.published, &s);
+            std::snprintf(line, sizeof line,
+                          "published %s: %" PRIu64 " messages, %" PRIu64 " acknowledged; streamed %u messages, "
+                          "crc32 %08x",
+                          in.name.c_str(), s.published, s.acknowledged, in.messages[kMemory] + in.messages[kRecord],
+                          in.crc);
+            d->publishLines.push_back(line);
+            if (s.held != 0 || s.skipped != 0 || s.refused != 0 || s.acknowledged != s.published) {
+                Problem(d, "%s: %" PRIu64 " messages published, %" PRIu64 " acknowledged, %" PRIu64 " held, %" PRIu64
+                        " skipped, %" PRIu64 " refused by the broker", in.name.c_str(), s.published, s.acknowledged,
+                        s.held, s.skipped, s.refused);
+            }
+        }
+        for (size_t j = 0; j < p.outputs.size(); ++j) {
+            KOBU_MqttChannelStats s{};
+            KOBU_MqttGetChannelStats(d->bridge, p.outputs[j].handle, &s);
+            const SimTargetOutput &o = p.target->outputs[j];
+            std::snprintf(line, sizeof line,
+                          "published %s: %" PRIu64 " messages from the broker, %" PRIu64
+                          " bytes reached the target, crc32 %08x",
+                          p.outputs[j].name.c_str(), s.received, o.received, o.crc);
+            d->publishLines.push_back(line);
+            if (s.refused != 0) Problem(d, "%s: %" PRIu64 " messages from the broker refused", p.outputs[j].name.c_str(), s.refused);
+        }
+    }
+}
+
 void Teardown(Demo *d) {
     KOBU_ServeDestroy(d->server);
     d->server = nullptr;
+    // Counted before the bridge goes: its figures end the summary.
+    PublishedSummary(d);
+    KOBU_MqttDestroy(d->bridge);
+    d->bridge = nullptr;
     for (Processor &p : d->procs) {
         for (HostInput &in : p.inputs) {
             if (in.served != nullptr) KOBU_CloseChannel(in.served);
+            if (in.published != nullptr) KOBU_CloseChannel(in.published);
             if (in.handle != nullptr) KOBU_CloseChannel(in.handle);
         }
         for (HostOutput &out : p.outputs) {
@@ -1148,6 +1303,7 @@ void Summary(Demo *d) {
     }
     ErrorsSummary(d);
     if (d->opt.serve) ServedSummary(d);
+    for (const std::string &line : d->publishLines) std::printf("%s\n", line.c_str());
     if (d->ran[kRecord]) {
         std::printf("record file: %s\n  (kobu-log info %s)\n", d->recordPath.c_str(), d->recordPath.c_str());
     }
@@ -1168,6 +1324,7 @@ int main(int argc, char **argv) {
         if (ready) WaitForClients(&d);
         ready = ready && d.problems.empty();
     }
+    if (ready && !d.opt.publish.url.empty()) ready = PublishChannels(&d) && d.problems.empty();
     if (ready && !Interrupted()) {
         if (d.opt.memory) StreamPhase(&d, kMemory);
         if (d.opt.file && d.problems.empty() && !Interrupted()) {
@@ -1194,6 +1351,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "kobu-demo: interrupted; the summary covers the session up to the signal\n");
         return 128 + gStopSignal;
     }
+    if (d.publishExit != 0) return d.publishExit;
     if (!d.problems.empty()) return 1;
     std::printf("result: every message and every byte verified end to end, nothing lost\n");
     return 0;

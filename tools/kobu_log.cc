@@ -8,6 +8,9 @@
 // header, a truncated tail: a line names the offset, and what comes before
 // it is still shown) or cannot be read or written; 2 bad usage; 3 the filters
 // matched no message.
+//
+// record-mqtt (log/mqtt_record.h) writes a record file instead, from a lab's
+// MQTT topics, with exit codes of its own.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -26,6 +29,7 @@
 
 #include <sys/stat.h>
 
+#include "log/mqtt_record.h"
 #include "log/plot.h"
 #include "log/record.h"
 
@@ -640,7 +644,7 @@ void PrintUsage(FILE *to) {
         if (!cut) cut = strstr(c.usage, "  Exit code 0;");
         fprintf(to, "%.*s", static_cast<int>(cut ? cut - c.usage : strlen(c.usage)), c.usage);
     }
-    fprintf(to, "\n" KOBU_LOG_FILTERS KOBU_LOG_EXITS);
+    fprintf(to, "\n" KOBU_LOG_FILTERS KOBU_LOG_EXITS "\n%s", kRecordMqttUsage);
 }
 
 // Parses --index FIRST[-LAST]; false for anything else, or LAST below FIRST.
@@ -666,6 +670,8 @@ int main(int argc, char **argv) {
         PrintUsage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    // Recording from a broker writes a record file rather than reading one.
+    if (!strcmp(argv[1], "record-mqtt")) return RecordMqttMain(argc - 2, argv + 2);
     const Command *command = nullptr;
     for (const Command &c : kCommands)
         if (!strcmp(argv[1], c.name)) command = &c;

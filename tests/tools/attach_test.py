@@ -23,6 +23,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 from kobu import record, serve  # noqa: E402
 
+sys.path.insert(0, HERE)
+try:  # paho-mqtt is Debian's (python3-paho-mqtt): CTest runs the publishing test with /usr/bin/python3
+    from mqtt_broker import Broker, Subscriber  # noqa: E402
+    HAVE_PAHO = True
+except ImportError:
+    HAVE_PAHO = False
+
 ATTACH = LOG = ELF = QEMU = None
 
 
@@ -243,6 +250,52 @@ class PipedAttach(Work):
         out, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 0, err.decode())
         self.assertFalse(os.path.exists(paths["log"]), "the socket file stayed behind")
+
+
+@unittest.skipUnless(HAVE_PAHO, "needs paho-mqtt (Debian's python3-paho-mqtt)")
+class PublishedAttach(Work):
+    def test_channels_reach_a_subscriber_and_to_target_bytes_the_firmware(self):
+        q = self.qemu()
+        broker = Broker(self.dir)
+        self.cleanups.append(broker.stop)
+        sub = Subscriber(broker.port, "lab/#", client_id="attach-test")
+        self.cleanups.append(sub.stop)
+        p = self.popen(["--gdb", q.address, "--elf", ELF, "--publish", "mqtt://127.0.0.1:%d/lab" % broker.port,
+                        "--board", "rig", "--mqtt-raw", "--duration", "4"])
+        topics = {}
+        while not {"echo-in", "echo", "counter"} <= set(topics):
+            line = p.stderr.readline().decode()
+            self.assertTrue(line, "kobu-attach ended before publishing")
+            m = re.match(r"publishing (\S+) \((.*)\) on (\S+)", line)
+            if m:
+                topics[m.group(1)] = m.group(3)
+        self.assertEqual(topics["counter"], "lab/rig/1/counter")
+        self.assertEqual(topics["echo-in"], "lab/rig/1/echo-in/to-target")
+        sub.publish(topics["echo-in"], b"hello over mqtt")
+        out, err = p.communicate(timeout=30)
+        err = err.decode()
+        self.assertEqual(p.returncode, 0, err)
+        # The counter counts on in raw messages with seqs 1..N, each as the firmware sent it.
+        got = sub.on(topics["counter"])
+        self.assertGreater(len(got), 10)
+        self.assertEqual([s for _, _, s, _ in got], list(range(1, len(got) + 1)))
+        values = list(struct.unpack("<%dI" % (sum(len(x) for _, x, _, _ in got) // 4), b"".join(x for _, x, _, _ in got)))
+        self.assertEqual(values, list(range(values[0], values[0] + len(values))))
+        self.assertIn("published counter: %d messages, %d acknowledged by the broker" % (len(got), len(got)), err)
+        # What the harness published to echo-in reached the firmware and came back on echo.
+        self.assertTrue(sub.wait_for(lambda: any(x == b"hello over mqtt" for _, x, _, _ in sub.on(topics["echo"]))))
+        self.assertEqual([x for _, x, _, _ in sub.on("lab/rig/status")], [b"online", b"gone"])
+
+    def test_a_broker_that_is_not_there_is_exit_code_11(self):
+        q = self.qemu()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        r = attach("--gdb", q.address, "--elf", ELF, "--publish", "mqtt://127.0.0.1:%d/lab" % port, "--duration", "1")
+        self.assertEqual(r.returncode, 11, r.stderr.decode())
+        self.assertIn("cannot connect to 127.0.0.1:%d" % port, r.stderr.decode())
+        r = attach("--gdb", q.address, "--elf", ELF, "--publish", "mqtt://127.0.0.1/lab/#", "--duration", "1")
+        self.assertEqual(r.returncode, 2, r.stderr.decode())
 
 
 class Errors(Work):

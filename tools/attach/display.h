@@ -24,6 +24,8 @@ struct AttachChannel {
     void *handle = nullptr;    // output channel: its handle (for --input and serving); input: the served one
     bool served = false;
     uint16_t port = 0;
+    void *published = nullptr; // --publish, input channel: the handle the MQTT bridge reads
+    bool mapped = false;       // --publish: the bridge publishes (or subscribes) the channel
 };
 
 struct Display {

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --duration SECONDS     detach after this long (default: at Ctrl-C)\n"
     "  --timeout MS           the longest wait for the GDB server (default 2000)\n"
     "  --plain                plain lines even on a terminal\n"
+    "%s"
     "\n"
     "Addresses are numbers (0x20000100) or, with --elf, symbols with an optional\n"
     "offset (kobu_cb+64).\n"
@@ -54,7 +55,9 @@ const char kUsage[] =
     "and 17, or the target's dropped count); 2 usage; 3 nothing listens at the\n"
     "address; 4 not a GDB server; 5 no control block; 6 a control block of another\n"
     "version; 7 the target stopped answering; 8 the record file cannot be written;\n"
-    "9 the connection dropped (without --reconnect); 10 any other failure.\n";
+    "9 the connection dropped (without --reconnect); 10 any other failure; 11 the MQTT\n"
+    "broker of --publish cannot be reached or refuses the connection (credentials, TLS);\n"
+    "a bad --publish URL or credentials file is 2.\n";
 
 int Bad(const char *format, const char *what) {
     std::fprintf(stderr, "kobu-attach: ");
@@ -90,7 +93,7 @@ int ParseAttachOptions(int argc, char **argv, AttachOptions *o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, kPublishUsage);
             return -1;
         }
         auto flag = [&](const char *name) { return a == name; };
@@ -99,9 +102,19 @@ int ParseAttachOptions(int argc, char **argv, AttachOptions *o) {
         if (flag("--running")) { o->running = true; continue; }
         if (flag("--no-index")) { o->index = false; continue; }
         if (flag("--plain")) { o->plain = true; continue; }
+        if (flag("--mqtt-framed") || flag("--mqtt-raw")) {
+            std::string error;
+            ParsePublishOption(a, "", &o->publish, &error);
+            continue;
+        }
         if (i + 1 >= argc) return Bad("unknown option or missing value: %s", a.c_str());
         std::string v = argv[++i];
-        if (flag("--gdb")) {
+        std::string publishError;
+        int publish = PublishOptionTakesValue(a) ? ParsePublishOption(a, v, &o->publish, &publishError) : 0;
+        if (publish < 0) return Bad("%s", publishError.c_str());
+        if (publish > 0) {
+            continue;
+        } else if (flag("--gdb")) {
             o->gdb = v;
         } else if (flag("--elf")) {
             o->elf = v;
@@ -179,6 +192,9 @@ int ParseAttachOptions(int argc, char **argv, AttachOptions *o) {
         }
     }
     if (o->gdb.empty()) return Bad("--gdb HOST:PORT is needed%s", "");
+    std::string publishError;
+    if (PublishOptionsWithoutUrl(o->publish, !o->publish.board.empty(), &publishError))
+        return Bad("%s", publishError.c_str());
     if (!o->record.empty() && mode == "memory")
         return Bad("--record keeps a record file, which needs file mode: drop --mode memory%s", "");
     o->memoryMode = o->record.empty() && mode != "file";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "publish_options.h"
+
 // Exit codes, one per class of failure (also listed by --help and the README).
 enum AttachExit {
     kExitOk = 0,           // detached, nothing lost
@@ -19,6 +21,7 @@ enum AttachExit {
     kExitRecordPath = 8,   // the record file (or its index) cannot be written
     kExitConnectionLost = 9, // the connection dropped while attached (without --reconnect)
     kExitFailure = 10,     // anything else: the KOBU server refused the processor, a channel, a port
+    kExitBroker = 11,      // --publish: the MQTT broker cannot be reached, refuses the credentials or TLS
 };
 
 // A channel named on the command line: ADDR[:NAME[:FORMAT]]; the address is
@@ -59,6 +62,7 @@ struct AttachOptions {
     int timeoutMs = 2000;
     std::vector<WordWrite> writes;
     bool plain = false;          // force plain lines even on a terminal
+    PublishArgs publish;         // --publish URL and the MQTT options
 };
 
 // Parses argv into *o. On a bad command line prints one line naming the

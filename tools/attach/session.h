@@ -13,6 +13,7 @@
 #include "attach/record_index.h"
 #include "kobu.h"
 #include "kobu_gdb.h"
+#include "kobu_mqtt.h"
 #include "kobu_serve.h"
 
 struct Session {
@@ -21,6 +22,7 @@ struct Session {
     HpidRecord *hpid = nullptr;
     KOBU_GdbDriver *gdb = nullptr;
     KOBU_Server *server = nullptr;
+    KOBU_Mqtt *bridge = nullptr;    // --publish
     void *all = nullptr;            // the "ALL" input channel every message is read from
     int inputIndex = -1;            // channels[] entry that standard input goes to
     std::vector<AttachChannel> channels;
