@@ -100,6 +100,8 @@ bool Within(const uint8_t *p, const StoreChunk *chunk) {
 
 // The chunk holding position, searched from the oldest chunk; null for none.
 StoreChunk *ChunkHolding(const uint8_t *position) {
+    // Readers that keep up are in the chunk being written; chunks never overlap.
+    if (writeChunk && Within(position, writeChunk)) return writeChunk;
     StoreChunk *chunk = oldestChunk;
     for (uint32_t i = 0; i < chunkCount && chunk; ++i, chunk = chunk->next) {
         if (Within(position, chunk)) return chunk;

@@ -189,9 +189,9 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreC
         }
         const uint8_t *p = channel->storePos;
         const uint8_t *end = chunk->end;
-        const uint8_t *chained = ChainedStart(channel, chunk);
-        bool viaChain = chained != nullptr && chained >= p && chained < end;
-        if (viaChain) p = chained;
+        // The chain is asked only once the message at the position is another's.
+        bool chainAsked = false;
+        bool viaChain = false;
         while (static_cast<uint32_t>(end - p) >= kMessageHeaderSize) {
             uint32_t count = LoadU16(p + kHeaderCountOffset);
             if (count < kMessageHeaderSize || count > static_cast<uint32_t>(end - p)) {
@@ -206,7 +206,14 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreC
                 *in = chunk;
                 return p;
             }
-            const uint8_t *next = viaChain ? ChainNext(chunk, p) : nullptr;
+            const uint8_t *next = nullptr;
+            if (viaChain) {
+                next = ChainNext(chunk, p);
+            } else if (!chainAsked) {
+                chainAsked = true;
+                next = p == channel->storePos ? ChainedStart(channel, chunk) : nullptr;
+                if (next != nullptr && next <= p) next = nullptr;
+            }
             viaChain = next != nullptr && next < end;
             p = viaChain ? next : p + count;
         }
@@ -406,8 +413,8 @@ int32_t CheckChannel(void *channel, bool inputOnly) {
 // queued): when the channel's next message in the store has exactly `wanted`
 // (> 0) payload bytes, the read would fetch it, copy it out whole and free it.
 // This copies it from the store to the host's buffer directly and counts it
-// as both would. False otherwise, with what the fetch would have done done:
-// the messages passed over, the next one queued (when there is one).
+// as both would. False otherwise, the messages before the channel's next one
+// passed over (as the fetch would have done).
 bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
     if (wanted == 0 || ListCount(channel->messages) != 0 || channel->ring == nullptr || !ReadsStoreInPlace(channel)) {
         return false;
@@ -417,10 +424,7 @@ bool ReadLoneMessage(InputChannel *channel, uint32_t wanted, uint8_t *buffer) {
     const uint8_t *header = NextOwnMessage(channel, &code, &chunk);
     if (header == nullptr) return false;
     uint32_t count = LoadU16(header + kHeaderCountOffset);
-    if (count - kMessageHeaderSize != wanted) {
-        QueueStoredMessage(channel, header, chunk);
-        return false;
-    }
+    if (count - kMessageHeaderSize != wanted) return false;  // the copy from the store takes it from there
     std::memcpy(buffer, header + kMessageHeaderSize, wanted);
     channel->msgNumber += 1;
     channel->msgsRead += 1;

@@ -622,6 +622,8 @@ TEST_P(LoneMessageTest, EndsAsTheWayThroughTheQueue) {
     void *in = Open(p, KOBU_CHANNEL_INPUT, "in", c.allChannel ? 0xFFFFFFFFu : kChanA);
     Send(p, kChanA, "warm");
     int32_t rc = 0;
+    ReadText(in, 5, &rc);  // more than there is: the message is queued
+    ASSERT_EQ(rc, -6);
     ASSERT_EQ(ReadText(in, 2, &rc), "wa");
     ASSERT_EQ(ReadText(in, 2, &rc), "rm");
     for (size_t i = 0; i < c.steps.size(); ++i) {
