@@ -11,7 +11,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [harness ...]}
 shift
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(process_buffer intake read_request mailbox playback command api rsp_stream gdb_target)
+  harnesses=(process_buffer intake read_request mailbox playback command api rsp_stream gdb_target mqtt_record mqtt_bridge)
 fi
 build=build-fuzz
 targets=()

@@ -414,7 +414,13 @@ extern "C" KOBU_MQTT_API int32_t KOBU_MqttChannel(KOBU_Mqtt *bridge, HpidRecord 
         mc->output = output;
         mc->name = kobu::SanitiseLevel(name != nullptr ? name : kobu::HexAddress(address));
         mc->topic = bridge->base + "/" + std::to_string(mc->procId) + "/" + mc->name;
-        if (output) mc->toTarget = mc->topic + "/to-target";
+        if (output) {
+            mc->toTarget = mc->topic + "/to-target";
+            // The channel may hold a message written whole under an earlier
+            // mapping and not yet taken: flushed at the first pump, as if just written.
+            mc->flushWatch = true;
+            mc->flushedPending = -1;
+        }
         for (const MappedChannel *other : bridge->channels) {
             if (other->topic == mc->topic) {
                 delete mc;

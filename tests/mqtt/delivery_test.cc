@@ -88,6 +88,29 @@ TEST_F(ToTarget, OversizeAndRetainedMessagesAreRefused) {
     EXPECT_EQ(TargetReads(good.size(), 500, {&harness}), good);
 }
 
+// A message written whole before the target asked, its channel then
+// removed and mapped again: the new mapping still flushes it when a read
+// request comes (it used to wait for the next message).
+TEST_F(ToTarget, MessageWrittenBeforeARemappingStillReachesTheTarget) {
+    CreateBridge(Options(broker_.port));
+    void *out = OpenOutput(kOut);
+    ASSERT_EQ(KOBU_MqttChannel(bridge_, hpid_, out, "cmd", kOut), KOBU_MQTT_OK);
+    std::string topic = Topic(out);
+    ASSERT_TRUE(PollUntil([&] { return Status().inflightMessages == 0; }));
+    Client harness;
+    ASSERT_TRUE(StartClient(&harness, "harness", broker_.port, {}, false));
+    ASSERT_TRUE(PollUntil([&] { return harness.connected; }, {&harness}));
+    Bytes m = Pattern(10, 4);
+    ASSERT_EQ(Publish(&harness, topic, m), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(PollUntil([&] { return Stats(out).written == m.size(); }, {&harness}));
+    ASSERT_EQ(KOBU_MqttRemove(bridge_, out), KOBU_MQTT_OK);
+    ASSERT_EQ(KOBU_MqttChannel(bridge_, hpid_, out, "cmd", kOut), KOBU_MQTT_OK);
+    // The target asks for more than the message: only a flush hands it over.
+    ASSERT_EQ(SimSendReadRequest(sim_, kOut, kTargetBuffer, 64, 7), 0);
+    PollUntil([&] { return Transferred().size() >= m.size(); }, {&harness}, [&] { SimPoll(sim_); });
+    EXPECT_EQ(Transferred(), m);
+}
+
 using Delivery = MqttTest;
 
 // While the broker does not acknowledge, the bridge holds at most its bound
