@@ -289,6 +289,22 @@ TEST(MqttUpMessage, FramedAndRawAreCheckedBeforeTheyAreTaken) {
     }
 }
 
+// A channel whose address changes keeps its earlier address in the side table
+// once messages were recorded under it; an address nothing was recorded
+// under is not kept.
+TEST(MqttLab, SideTableKeepsTheAddressesRecordsWereMadeUnder) {
+    Lab lab;
+    std::string problem;
+    ChannelInfo c = Channel("b1", 1, "counter");
+    ASSERT_EQ(LabLearnInfo(lab, TopicOf(c), c, false, &problem), LearnResult::kLearned);
+    ASSERT_TRUE(LabAcceptSeq(lab, *LabFindChannel(lab, TopicOf(c).key), 1));
+    c.address = 0x1100;
+    ASSERT_EQ(LabLearnInfo(lab, TopicOf(c), c, false, &problem), LearnResult::kLearned);
+    c.address = 0x1200;  // nothing recorded under 0x1100
+    ASSERT_EQ(LabLearnInfo(lab, TopicOf(c), c, false, &problem), LearnResult::kLearned);
+    EXPECT_EQ(SideTableText(lab), "KOBUBOARDS 1\n1 b1 1 counter=0x00001000:up counter=0x00001200:up\n");
+}
+
 TEST(MqttLab, ProcIdsInOrderOfFirstAppearanceOnePerBoardAndProcessor) {
     Lab lab;
     std::string problem;

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -260,6 +261,12 @@ LearnResult LabLearnInfo(Lab &lab, const TopicParts &topic, const ChannelInfo &i
         }
         if (ch.info.address != info.address || ch.info.up != info.up || ch.info.channel != info.channel)
             lab.changed = true;
+        std::pair<uint32_t, bool> before{ch.info.address, ch.info.up};
+        if (ch.info.address != info.address && ch.recordedUnderInfo > 0 &&
+            std::find(ch.earlier.begin(), ch.earlier.end(), before) == ch.earlier.end()) {
+            ch.earlier.push_back(before);
+        }
+        if (ch.info.address != info.address) ch.recordedUnderInfo = 0;
         ch.info = info;
         return LearnResult::kLearned;
     }
@@ -317,6 +324,7 @@ bool LabAcceptSeq(Lab &lab, LabChannel &ch, uint64_t seq) {
     }
     ch.lastSeq = seq;
     ++ch.recorded;
+    ++ch.recordedUnderInfo;
     return true;
 }
 
@@ -347,11 +355,16 @@ std::string SideTableText(const Lab &lab) {
         out += ' ';
         out += std::to_string(p.processor);
         for (size_t index : p.channels) {
-            const ChannelInfo &c = lab.channels[index].info;
-            snprintf(text, sizeof text, "=0x%08x:%s", c.address, c.up ? "up" : "down");
-            out += ' ';
-            out += EscapeField(c.channel);
-            out += text;
+            const LabChannel &ch = lab.channels[index];
+            std::vector<std::pair<uint32_t, bool>> addresses = ch.earlier;
+            std::pair<uint32_t, bool> latest{ch.info.address, ch.info.up};
+            if (std::find(addresses.begin(), addresses.end(), latest) == addresses.end()) addresses.push_back(latest);
+            for (const auto &[address, up] : addresses) {
+                snprintf(text, sizeof text, "=0x%08x:%s", address, up ? "up" : "down");
+                out += ' ';
+                out += EscapeField(ch.info.channel);
+                out += text;
+            }
         }
         out += "\n";
     }

@@ -127,6 +127,11 @@ struct LabChannel {
     uint64_t lastSeq = 0;     // highest seq recorded in the current session (0: none yet)
     bool fromOne = false;     // the session's info came live: its first message is seq 1
     uint64_t recorded = 0;    // messages recorded, every session
+    // Addresses and directions the channel had before its latest info, while
+    // messages were recorded under them: the side table names them too, so
+    // that every record in the file can be matched to its channel.
+    std::vector<std::pair<uint32_t, bool>> earlier;
+    uint64_t recordedUnderInfo = 0;  // messages recorded since the latest info's address
 };
 
 struct LabProcessor {
