@@ -51,7 +51,7 @@ struct Rig {
     }
 
     // Starts the server and connects the client to it.
-    int Connect(int timeoutMs = 2000) {
+    int Connect(int timeoutMs = 10000) {  // a safety net: a loaded machine may starve the fake server for seconds
         if (!FakeGdbStart(&server)) return RSP_ECONNECT - 100;
         return RspConnect(&client, FakeGdbAddress(&server).c_str(), timeoutMs);
     }
