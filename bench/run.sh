@@ -2,7 +2,8 @@
 # Builds the benchmarks in Release and runs every one of them, each group in
 # a process of its own with its baselines, then counts the instructions of
 # the 16-byte end-to-end message with callgrind, and last runs the host-habits
-# benchmarks (kobu_habits_bench) five times and prints their medians and
+# benchmarks (kobu_habits_bench) and the MQTT bridge's (kobu_mqtt_bench,
+# on a mosquitto of its own) five times each and prints their medians and
 # targets.
 # Usage: bench/run.sh [extra Google Benchmark flags, e.g. --benchmark_min_time=1]
 set -euo pipefail
@@ -20,3 +21,5 @@ echo "== instructions"
 bench/callgrind.sh "$build"
 echo "== host habits: messages waiting, many channels, playback, the channel server"
 bench/habits_medians.sh "$build" 5 "$@"
+echo "== the MQTT bridge against a plain libmosquitto publisher, on a broker of its own"
+bench/mqtt_medians.sh "$build" 5

@@ -16,9 +16,12 @@
 #include <cstring>
 #include <new>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,6 +179,40 @@ int32_t SocketRound(KOBU_Mqtt *b, int32_t timeoutMs, bool mayRead) {
     return KOBU_MQTT_OK;
 }
 
+// Whether a poll round has up messages to publish: one waits in an input
+// channel (or was put aside) and the in-flight bounds leave room.
+bool InputWaiting(const KOBU_Mqtt *b) {
+    if (b->inflight.size() >= b->options.maxInflightMessages || b->inflightBytes >= b->options.maxInflightBytes) {
+        return false;
+    }
+    for (const MappedChannel *mc : b->channels) {
+        uint32_t length = 0;
+        if (!mc->output && (mc->pendingSeq != 0 || KOBU_GetMsgLength(mc->channel, &length) == 0)) return true;
+    }
+    return false;
+}
+
+// The socket corked (TCP_CORK) while a poll round publishes its messages:
+// they leave in full segments when the round ends, within the same call,
+// rather than one small segment per message, each of which would wake the
+// broker and cost it (and this host) a segment's work. Without a socket, or
+// when the option is refused, nothing changes.
+struct RoundCork {
+    KOBU_Mqtt *b;
+    int fd = -1;
+    explicit RoundCork(KOBU_Mqtt *bridge) : b(bridge) {
+        int on = 1, s = mosquitto_socket(b->mosq);
+        if (s >= 0 && InputWaiting(b) && setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) fd = s;
+    }
+    ~RoundCork() {
+        int off = 0;
+        // A connection lost during the round has closed fd.
+        if (fd >= 0 && mosquitto_socket(b->mosq) == fd) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+    RoundCork(const RoundCork &) = delete;
+    RoundCork &operator=(const RoundCork &) = delete;
+};
+
 // Sleeps up to timeoutMs (negative: kIdleWaitMs) while there is no socket,
 // never past the next connection attempt.
 void IdleWait(KOBU_Mqtt *b, int32_t timeoutMs) {
@@ -295,12 +332,19 @@ int32_t Configure(KOBU_Mqtt *b, const KOBU_MqttOptions *o, const std::string &cl
     return KOBU_MQTT_OK;
 }
 
+int32_t TlsFailed(const KOBU_Mqtt *b) {
+    Say("the TLS handshake with %s failed (is the broker's certificate signed by the CA file, "
+        "and made for this host name?)", b->where.c_str());
+    return KOBU_MQTT_ETLS;
+}
+
 // Connects and waits up to connectTimeoutMs for the broker's answer.
 int32_t FirstConnect(KOBU_Mqtt *b) {
     errno = 0;
     b->endNoted = false;
     int rc = mosquitto_connect_bind_async(b->mosq, b->url.host.c_str(), b->url.port,
                                           static_cast<int>(b->options.keepAliveSeconds), nullptr);
+    if (rc == MOSQ_ERR_TLS) return TlsFailed(b);  // the handshake can fail within the call already
     if (rc != MOSQ_ERR_SUCCESS) {
         Say("cannot connect to %s: %s", b->where.c_str(),
             rc == MOSQ_ERR_EAI ? "the host name cannot be resolved" : Describe(rc, errno).c_str());
@@ -327,11 +371,7 @@ int32_t FirstConnect(KOBU_Mqtt *b) {
         Say("no answer from %s within %u ms", b->where.c_str(), b->options.connectTimeoutMs);
         return KOBU_MQTT_ECONNECT;
     }
-    if (b->lastError == MOSQ_ERR_TLS) {
-        Say("the TLS handshake with %s failed (is the broker's certificate signed by the CA file, "
-            "and made for this host name?)", b->where.c_str());
-        return KOBU_MQTT_ETLS;
-    }
+    if (b->lastError == MOSQ_ERR_TLS) return TlsFailed(b);
     Say("cannot connect to %s: %s", b->where.c_str(), Describe(b->lastError, b->lastErrno).c_str());
     return KOBU_MQTT_ECONNECT;
 }
@@ -456,6 +496,7 @@ extern "C" KOBU_MQTT_API int32_t KOBU_MqttPoll(KOBU_Mqtt *bridge, int32_t timeou
             if (mc->output) kobu::PumpOutput(mc);
         }
         if (b->online && !b->statusPending) {
+            kobu::RoundCork cork(b);
             for (size_t i = 0; i < b->channels.size() && b->online; ++i) {
                 if (!b->channels[i]->output) kobu::PumpInput(b, b->channels[i]);
             }

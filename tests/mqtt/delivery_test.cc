@@ -2,7 +2,10 @@
 // a broker restart at QoS 1, the persistent session.
 #include "mqtt/mqtt_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 namespace mqtt_session {
 namespace {
@@ -112,6 +115,34 @@ TEST_F(ToTarget, MessageWrittenBeforeARemappingStillReachesTheTarget) {
 }
 
 using Delivery = MqttTest;
+
+// TCP sockets of this process left corked (TCP_CORK) after a call: a cork
+// left on would hold small messages back for up to 200 ms.
+int CorkedSockets() {
+    int corked = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &size) == 0 && on != 0) ++corked;
+    }
+    return corked;
+}
+
+// A poll round that publishes corks the socket for the round only.
+TEST_F(Delivery, APollRoundLeavesNoSocketCorked) {
+    CreateBridge(Options(broker_.port));
+    void *in = OpenInput(kIn, "adc");
+    ASSERT_EQ(KOBU_MqttChannel(bridge_, hpid_, in, "adc", kIn), KOBU_MQTT_OK);
+    for (uint32_t round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < 10; ++i) {
+            Bytes m = Pattern(16, round * 10 + i);
+            ASSERT_EQ(SimSendMessage(sim_, kIn, m.data(), m.size()), 0);
+        }
+        KOBU_MqttPoll(bridge_, 0);
+        ASSERT_EQ(CorkedSockets(), 0) << "round " << round;
+    }
+    ASSERT_TRUE(PollUntil([&] { return Stats(in).acknowledged == 200; }));
+}
 
 // While the broker does not acknowledge, the bridge holds at most its bound
 // of messages and stops reading the channel; the rest waits in libkobu.
