@@ -17,36 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback_ports.h"
+
 QemuTarget::~QemuTarget() { StopQemu(this); }
-
-// A loopback port that was free a moment ago.
-static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// True when something listens on 127.0.0.1:port. Read from /proc rather than
-// tried with a connection: QEMU halts the guest when a client connects.
-static bool PortListens(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == want && state == "0A") return true;
-    }
-    return false;
-}
 
 bool StartQemu(QemuTarget *t, const std::string &elf, bool startHalted) {
 #ifndef KOBU_QEMU_ARM
@@ -56,7 +29,7 @@ bool StartQemu(QemuTarget *t, const std::string &elf, bool startHalted) {
     return false;
 #else
     for (int attempt = 0; attempt < 5; ++attempt) {
-        t->port = FreePort();
+        t->port = test_support::FreeLoopbackPort();
         t->address = "127.0.0.1:" + std::to_string(t->port);
         char tmpl[] = "/tmp/kobu-qemu-uart-XXXXXX";
         int fd = mkstemp(tmpl);
@@ -92,7 +65,7 @@ bool StartQemu(QemuTarget *t, const std::string &elf, bool startHalted) {
                 t->pid = -1;
                 break; // it ended: most likely the port was taken meanwhile
             }
-            if (PortListens(t->port)) return true;
+            if (test_support::LoopbackPortListens(t->port)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         StopQemu(t);

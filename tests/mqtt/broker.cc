@@ -19,37 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback_ports.h"
+
 namespace {
 
 constexpr const char *kMosquitto = "/usr/sbin/mosquitto";
-
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// True when something listens on 127.0.0.1:port (from /proc, no connection made).
-bool PortListens(uint16_t port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == want && state == "0A") return true;
-    }
-    return false;
-}
 
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
@@ -105,7 +79,7 @@ bool Launch(Broker *b) {
             b->error = "the broker ended at once: " + BrokerLog(*b);
             return false;
         }
-        if (PortListens(b->port) && (!b->config.tls || PortListens(b->tlsPort))) return true;
+        if (test_support::LoopbackPortListens(b->port) && (!b->config.tls || test_support::LoopbackPortListens(b->tlsPort))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     StopBroker(b, SIGKILL);
@@ -159,8 +133,8 @@ bool StartBroker(Broker *b, const BrokerConfig &config) {
         b->caFile = b->dir + "/server-ca.crt";
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        b->port = FreePort();
-        b->tlsPort = config.tls ? FreePort() : 0;
+        b->port = test_support::FreeLoopbackPort();
+        b->tlsPort = config.tls ? test_support::FreeLoopbackPort() : 0;
         if (!WriteConfig(b)) {
             b->error = "the configuration cannot be written";
             return false;
