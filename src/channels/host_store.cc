@@ -36,6 +36,7 @@ constexpr uint32_t kResumeFlow = 1;
 
 void FreeChunk(StoreChunk *chunk) {
     Release(chunk->links);
+    Release(chunk->firsts);
     Release(chunk->start);
     Release(chunk);
 }
@@ -67,6 +68,8 @@ StoreChunk *BuildRing() {
         chunk->end = storage;
         // Without its chains a chunk is only read more slowly.
         chunk->links = static_cast<uint32_t *>(Allocate((chunkSize / 8 + 1) * sizeof(uint32_t)));
+        chunk->firsts = static_cast<FirstOfPair *>(AllocateZero(kFirstOfPairSlots * sizeof(FirstOfPair)));
+        chunk->firstsFull = 0;
         chunk->generation = ++chunkGenerations;
         chunk->full = 0;
         chunk->next = nullptr;
@@ -190,6 +193,26 @@ struct ChainSlot {
 };
 ChainSlot chainSlots[kChainSlots];
 
+// Notes offset as the pair's first message in chunk unless the pair has one
+// there already (its chain slot may have been taken over by another pair).
+void NoteFirstOfPair(StoreChunk *chunk, uint32_t address, uint32_t pid, uint32_t offset, uint32_t hash) {
+    if (!chunk->firsts) return;
+    FirstOfPair *free = nullptr;
+    for (uint32_t probe = 0; probe < kChainProbes; ++probe) {
+        FirstOfPair &slot = chunk->firsts[(hash + probe) & (kFirstOfPairSlots - 1)];
+        if (slot.generation != chunk->generation) {
+            if (!free) free = &slot;
+            continue;
+        }
+        if (slot.address == address && slot.ProcID == pid) return;
+    }
+    if (free) {
+        *free = FirstOfPair{address, pid, offset, chunk->generation};
+    } else {
+        chunk->firstsFull = chunk->generation;
+    }
+}
+
 // Links the message just stored at offset of the chunk being written to the
 // one before it of the same pair.
 void LinkStoredMessage(uint32_t offset, const uint8_t *message) {
@@ -214,6 +237,7 @@ void LinkStoredMessage(uint32_t offset, const uint8_t *message) {
     }
     if (!free) free = &chainSlots[hash & (kChainSlots - 1)];
     *free = ChainSlot{address, pid, offset, chunk->generation};
+    NoteFirstOfPair(chunk, address, pid, offset, hash);
 }
 
 void Transfer(uint8_t *destination, int32_t at, const uint8_t *source, int32_t n) {
@@ -341,6 +365,19 @@ const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation) {
     uint32_t link = chunk->links[static_cast<uint32_t>(message - chunk->start) / 8];
     if (link == 0 || link - 1 >= static_cast<uint32_t>(chunk->end - chunk->start)) return nullptr;
     return chunk->start + (link - 1);
+}
+
+const uint8_t *StoreFirstOfPair(const StoreChunk *chunk, uint32_t address, uint32_t ProcID, const uint8_t *from) {
+    if (!chunk->firsts || !chunk->links) return nullptr;
+    uint32_t hash = ((address * 0x9E3779B1u) ^ (ProcID * 0x85EBCA77u)) >> 12;
+    for (uint32_t probe = 0; probe < kChainProbes; ++probe) {
+        const FirstOfPair &slot = chunk->firsts[(hash + probe) & (kFirstOfPairSlots - 1)];
+        if (slot.generation == chunk->generation && slot.address == address && slot.ProcID == ProcID) {
+            const uint8_t *first = chunk->start + slot.offset;
+            return first >= from && first < chunk->end ? first : nullptr;
+        }
+    }
+    return chunk->firstsFull == chunk->generation ? nullptr : chunk->end;
 }
 
 uint32_t StoreGenerationAt(const uint8_t *position) {

@@ -21,7 +21,21 @@ struct StoreChunk {
     // bytes, so each has a slot of its own). Null when it could not be had.
     uint32_t *links;
     uint32_t generation;  // counts the chunk's releases, so a stale chain is told apart
+    // Where each channel address and ProcID first appears in the chunk, so a
+    // reader that comes into the chunk finds the start of its chain (null
+    // when it could not be had). firstsFull == generation: a pair found no
+    // slot in this life of the chunk, so a pair missing may yet be there.
+    struct FirstOfPair *firsts;
+    uint32_t firstsFull;
 };
+
+struct FirstOfPair {
+    uint32_t address;
+    uint32_t ProcID;
+    uint32_t offset;      // of the pair's first message in the chunk
+    uint32_t generation;  // of the chunk when it was stored; another: the slot is free
+};
+constexpr uint32_t kFirstOfPairSlots = 4096;
 
 extern StoreChunk *writeChunk;   // receives the next message; null without a store
 extern StoreChunk *oldestChunk;  // oldest chunk that may hold unreleased data
@@ -48,6 +62,11 @@ const StoreChunk *StoreChunkAt(uint8_t **position);
 // for a position in no chunk. A ProcID retagged since does not move a
 // message out of its chain.
 const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation);
+// Where the first message of channel address and ProcID (as stored) lies
+// in chunk at or after from: that message; chunk->end when the chunk holds
+// none of them so far; null when that is not known (the pair's first
+// message lies before from, or the table could not hold every pair).
+const uint8_t *StoreFirstOfPair(const StoreChunk *chunk, uint32_t address, uint32_t ProcID, const uint8_t *from);
 // The release generation of the chunk holding position; 0 for none.
 uint32_t StoreGenerationAt(const uint8_t *position);
 // Read-only: the chunk holding position (unplaced: the oldest chunk); a walk

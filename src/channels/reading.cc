@@ -163,10 +163,14 @@ inline const uint8_t *ChainNext(const StoreChunk *chunk, const uint8_t *p) {
 // channel's address and ProcID are all on the chains, so the messages
 // skipped are other channels'. An "ALL" channel, and one of ProcID 65535
 // (which messages retagged after a reset also match), walks every message.
+inline bool Chained(const InputChannel *channel) {
+    return channel->address != kAllChannelsAddress && channel->ProcID != kRetaggedProcId;
+}
+
 const uint8_t *ChainedStart(const InputChannel *channel, const StoreChunk *chunk) {
     const uint8_t *from = channel->chainFrom;
     if (from == nullptr || chunk->links == nullptr || channel->chainGeneration != chunk->generation ||
-        channel->address == kAllChannelsAddress || channel->ProcID == kRetaggedProcId) {
+        !Chained(channel)) {
         return nullptr;
     }
     if (from + LoadU16(from + kHeaderCountOffset) != channel->storePos) return nullptr;
@@ -212,6 +216,15 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreC
             } else if (!chainAsked) {
                 chainAsked = true;
                 next = p == channel->storePos ? ChainedStart(channel, chunk) : nullptr;
+                if (next == nullptr && p == channel->storePos && Chained(channel)) {
+                    // No chain from an earlier message here: where the pair first
+                    // appears in this chunk, or the chunk's end when it does not.
+                    next = StoreFirstOfPair(chunk, channel->address, channel->ProcID, p + count);
+                    if (next == end) {
+                        p = end;
+                        break;
+                    }
+                }
                 if (next != nullptr && next <= p) next = nullptr;
             }
             viaChain = next != nullptr && next < end;

@@ -374,13 +374,14 @@ protected:
 };
 
 // Each chunk asks for its storage, then for its chains (a 32-bit word per 8
-// bytes of storage).
+// bytes of storage) and the table of where each pair first appears.
 TEST_F(HostStoreAllocation, FailedBuildHalvesTheChunkSizeAndFreesTheAttempt) {
-    gFailLargeCall = 5;  // the third chunk's storage in the first attempt
+    const size_t firsts = kFirstOfPairSlots * sizeof(FirstOfPair);
+    gFailLargeCall = 7;  // the third chunk's storage in the first attempt
     ASSERT_TRUE(StoreCreate());
     EXPECT_EQ(chunkSize, 125000u);
-    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{250000, 125004, 250000, 125004, 250000, 125000, 62504, 125000,
-                                                   62504, 125000, 62504}));
+    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{250000, 125004, firsts, 250000, 125004, firsts, 250000, 125000,
+                                                   62504, firsts, 125000, 62504, firsts, 125000, 62504, firsts}));
     EXPECT_EQ(writeChunk->end, writeChunk->start);
     StoreDestroy();
     EXPECT_TRUE(gOutstanding.empty());
@@ -390,7 +391,7 @@ TEST_F(HostStoreAllocation, FailedBuildHalvesTheChunkSizeAndFreesTheAttempt) {
     gFailLargeCall = 0;
     ASSERT_TRUE(StoreCreate());
     EXPECT_EQ(chunkSize, 125000u);
-    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{125000, 62504, 125000, 62504, 125000, 62504}));
+    EXPECT_EQ(gLargeRequests, (std::vector<size_t>{125000, 62504, firsts, 125000, 62504, firsts, 125000, 62504, firsts}));
 }
 
 // Chains that cannot be had cost the chunk only its speed of reading: the
@@ -439,6 +440,13 @@ TEST_F(HostStore, ChainsLinkTheMessagesOfOneAddressAndProcessor) {
     EXPECT_EQ(StoreChainNext(at[0], generation + 1), nullptr);
     StoreRetagProcessor(1);
     EXPECT_EQ(StoreChainNext(at[0], generation), at[3]);
+
+    // Where each pair first appears: from the chunk's start, past it (not
+    // known), and for a pair the chunk does not hold (its end).
+    EXPECT_EQ(StoreFirstOfPair(writeChunk, 0x20, 1, writeChunk->start), at[1]);
+    EXPECT_EQ(StoreFirstOfPair(writeChunk, 0x10, 2, at[1]), at[2]);
+    EXPECT_EQ(StoreFirstOfPair(writeChunk, 0x10, 1, at[1]), nullptr);
+    EXPECT_EQ(StoreFirstOfPair(writeChunk, 0x40, 1, writeChunk->start), writeChunk->end);
 
     // The chunk goes back and is written again: the old generation leads nowhere.
     InputChannel reader{};

@@ -271,6 +271,9 @@ class PublishedAttach(Work):
                 topics[m.group(1)] = m.group(3)
         self.assertEqual(topics["counter"], "lab/rig/1/counter")
         self.assertEqual(topics["echo-in"], "lab/rig/1/echo-in/to-target")
+        # The bridge publishes an output channel's info after subscribing to it: once the info is
+        # here, what is sent to the channel is routed to the bridge.
+        self.assertTrue(sub.wait_for(lambda: sub.on("lab/rig/1/echo-in/info")))
         sub.publish(topics["echo-in"], b"hello over mqtt")
         out, err = p.communicate(timeout=30)
         err = err.decode()
