@@ -27,18 +27,6 @@ namespace {
 constexpr uint32_t kRunCompleted = 3;
 }  // namespace
 
-// A message of a processor that is live, or one retagged after its
-// processor's reset (unless a processor 65535 is registered itself).
-bool MessageProcessorAccepted(uint32_t pid) {
-    return IsLiveProcessor(pid) || (pid == kRetaggedProcId && RegisteredFlags[kRetaggedProcId] == 0);
-}
-
-// A message of processor pid on chanAddr is the channel's: on its address
-// from its processor, or any message on an "ALL" channel.
-bool MessageIsForChannel(const InputChannel *channel, uint32_t chanAddr, uint32_t pid) {
-    return channel->address == kAllChannelsAddress || (chanAddr == channel->address && pid == channel->ProcID);
-}
-
 // What an empty fetch means: -5 when nothing more will come (program
 // completed, or a record file played back), else -6.
 int32_t NothingQueuedCode(const InputChannel *channel) {
