@@ -13,6 +13,19 @@
 
 namespace bench {
 
+MemoryWorld &Memory(uint32_t mainBufferSize) {
+    static MemoryWorld world;
+    if (world.hpid != nullptr) return world;
+    world.hpid = NewProcessor();
+    if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, mainBufferSize, 4, 1) != 0 ||
+        KOBU_Enable(world.hpid) != 0 ||
+        KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_INPUT, "in", kInputAddress, &world.input, 0) != 0) {
+        std::fprintf(stderr, "memory-mode set-up failed\n");
+        std::exit(1);
+    }
+    return world;
+}
+
 void UsePrivateTraceSettings() {
     std::string name = "/kobu-bench-" + std::to_string(getpid());
     kobu::AttachTraceSettings(name.c_str());

@@ -127,6 +127,17 @@ void UsePrivateTraceSettings();
 int RunGroupsApart(int argc, char **argv, const std::vector<std::string> &order,
                    const std::function<int(const std::string &)> &runOne);
 
+// One enabled processor in memory mode with main buffers of mainBufferSize
+// bytes and an input channel on kInputAddress, made at the first call (the
+// size of later calls is not looked at); the process exits with a line on
+// standard error when it cannot be made.
+struct MemoryWorld {
+    HpidRecord *hpid = nullptr;
+    void *input = nullptr;
+    void *output = nullptr;
+};
+MemoryWorld &Memory(uint32_t mainBufferSize);
+
 // A fresh directory under TMPDIR (or /tmp) for record files; removed by
 // RemoveScratchDirectory.
 std::string MakeScratchDirectory();

@@ -208,26 +208,10 @@ void Interleave(benchmark::State &state, const std::string &name, const std::vec
 
 // ---- memory-mode world -----------------------------------------------------------
 
-struct MemoryWorld {
-    HpidRecord *hpid = nullptr;
-    void *input = nullptr;
-    void *output = nullptr;
-};
+using bench::MemoryWorld;
 
-// One enabled processor in memory mode, main buffers for 4096-byte messages,
-// an input channel on kInputAddress.
-MemoryWorld &Memory() {
-    static MemoryWorld world;
-    if (world.hpid != nullptr) return world;
-    world.hpid = bench::NewProcessor();
-    if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, 8192, 4, 1) != 0 ||
-        KOBU_Enable(world.hpid) != 0 ||
-        KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_INPUT, "in", kInputAddress, &world.input, 0) != 0) {
-        std::fprintf(stderr, "memory-mode set-up failed\n");
-        std::exit(1);
-    }
-    return world;
-}
+// Main buffers large enough for the 4096-byte messages of the waiting group.
+MemoryWorld &Memory() { return bench::Memory(8192); }
 
 // ---- end to end with messages waiting -------------------------------------------
 

@@ -96,25 +96,9 @@ std::map<std::string, std::vector<double>> gPairedSeconds;
 
 // ---- worlds ------------------------------------------------------------------
 
-// One enabled processor in memory mode with an input channel on kInputAddress.
-struct MemoryWorld {
-    HpidRecord *hpid = nullptr;
-    void *input = nullptr;
-    void *output = nullptr;
-};
+using bench::MemoryWorld;
 
-MemoryWorld &Memory() {
-    static MemoryWorld world;
-    if (world.hpid != nullptr) return world;
-    world.hpid = bench::NewProcessor();
-    if (world.hpid == nullptr || KOBU_SetMainBufferConfig(world.hpid, kMainBufferSize, 4, 1) != 0 ||
-        KOBU_Enable(world.hpid) != 0 ||
-        KOBU_OpenChannel(world.hpid, KOBU_CHANNEL_INPUT, "in", kInputAddress, &world.input, 0) != 0) {
-        std::fprintf(stderr, "memory-mode set-up failed\n");
-        std::exit(1);
-    }
-    return world;
-}
+MemoryWorld &Memory() { return bench::Memory(kMainBufferSize); }
 
 // One message in through Start/Data/End, read out whole by the host.
 bool IntakeAndRead(HpidRecord *hpid, void *input, const std::vector<uint8_t> &raw, std::vector<uint8_t> &out) {

@@ -193,6 +193,10 @@ struct ChainSlot {
 };
 ChainSlot chainSlots[kChainSlots];
 
+// The slot of a channel address and ProcID in the tables of chains and of
+// first messages (the caller masks it to the table's size).
+uint32_t PairHash(uint32_t address, uint32_t ProcID) { return ((address * 0x9E3779B1u) ^ (ProcID * 0x85EBCA77u)) >> 12; }
+
 // Notes offset as the pair's first message in chunk unless the pair has one
 // there already (its chain slot may have been taken over by another pair).
 void NoteFirstOfPair(StoreChunk *chunk, uint32_t address, uint32_t pid, uint32_t offset, uint32_t hash) {
@@ -221,7 +225,7 @@ void LinkStoredMessage(uint32_t offset, const uint8_t *message) {
     chunk->links[offset / 8] = 0;
     uint32_t address = LoadU32(message + 4);
     uint32_t pid = LoadU16(message + 2);
-    uint32_t hash = ((address * 0x9E3779B1u) ^ (pid * 0x85EBCA77u)) >> 12;
+    uint32_t hash = PairHash(address, pid);
     ChainSlot *free = nullptr;
     for (uint32_t probe = 0; probe < kChainProbes; ++probe) {
         ChainSlot &slot = chainSlots[(hash + probe) & (kChainSlots - 1)];
@@ -362,14 +366,12 @@ const uint8_t *StoreChainNext(const uint8_t *message, uint32_t generation) {
     if (!StoreExists()) return nullptr;
     StoreChunk *chunk = ChunkHolding(message);
     if (!chunk || !chunk->links || chunk->generation != generation || message >= chunk->end) return nullptr;
-    uint32_t link = chunk->links[static_cast<uint32_t>(message - chunk->start) / 8];
-    if (link == 0 || link - 1 >= static_cast<uint32_t>(chunk->end - chunk->start)) return nullptr;
-    return chunk->start + (link - 1);
+    return StoreChainNextIn(chunk, message);
 }
 
 const uint8_t *StoreFirstOfPair(const StoreChunk *chunk, uint32_t address, uint32_t ProcID, const uint8_t *from) {
     if (!chunk->firsts || !chunk->links) return nullptr;
-    uint32_t hash = ((address * 0x9E3779B1u) ^ (ProcID * 0x85EBCA77u)) >> 12;
+    uint32_t hash = PairHash(address, ProcID);
     for (uint32_t probe = 0; probe < kChainProbes; ++probe) {
         const FirstOfPair &slot = chunk->firsts[(hash + probe) & (kFirstOfPairSlots - 1)];
         if (slot.generation == chunk->generation && slot.address == address && slot.ProcID == ProcID) {
@@ -384,12 +386,6 @@ uint32_t StoreGenerationAt(const uint8_t *position) {
     if (!StoreExists() || !position) return 0;
     StoreChunk *chunk = ChunkHolding(position);
     return chunk ? chunk->generation : 0;
-}
-
-uint32_t StoreTailBytes(const uint8_t *position) {
-    if (position == nullptr || !StoreExists()) return 0;
-    if (ChunkHolding(position) != writeChunk) return 0;
-    return static_cast<uint32_t>(writeChunk->end - position);
 }
 
 uint8_t *StoreOldestStart() { return oldestChunk ? oldestChunk->start : nullptr; }

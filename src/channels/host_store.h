@@ -55,6 +55,14 @@ int32_t StoreRead(uint8_t **position, uint8_t *destination, int32_t n);
 // to its end are whole messages (none at the writer's end). Null without a
 // store, for a position in no chunk, or when a due resume failed.
 const StoreChunk *StoreChunkAt(uint8_t **position);
+// The next message on the chain of the stored message at message, which
+// lies in chunk; null while none is known. Inline: the walks of the readers
+// follow it from message to message.
+inline const uint8_t *StoreChainNextIn(const StoreChunk *chunk, const uint8_t *message) {
+    uint32_t link = chunk->links[static_cast<uint32_t>(message - chunk->start) / 8];
+    if (link == 0 || link - 1 >= static_cast<uint32_t>(chunk->end - chunk->start)) return nullptr;
+    return chunk->start + (link - 1);
+}
 // The chain of the message starting at message (in the chunk of release
 // generation `generation`): the next stored message of the same channel
 // address and ProcID as it had when stored, with no such message between
@@ -77,8 +85,6 @@ const StoreChunk *StorePeekChunk(const uint8_t *position);
 // it (a read that defers the release to its end): releases it as StoreRead
 // would have, resuming the flow when due. Anything else is left alone.
 void StoreReleaseLeft(const uint8_t *position);
-// Bytes between position and the writer's end when position is in the chunk being written, else 0.
-uint32_t StoreTailBytes(const uint8_t *position);
 uint8_t *StoreOldestStart();
 void StoreRetagProcessor(uint32_t ProcID);
 

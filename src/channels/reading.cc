@@ -241,43 +241,27 @@ int32_t ReadBytes(InputChannel *channel, int32_t NumBytes, uint8_t *buffer, int3
     }
 }
 
-// Memory mode, n no more than the ring's free room: reads the store straight
-// into the ring's free space (the span up to the end of the storage, then the
-// one from its start), as one StoreRead of n bytes into the scratch buffer
-// and a RingWrite of them would. Returns the bytes added.
-int32_t ReadStoreIntoRing(InputChannel *channel, uint32_t n) {
+// n bytes, no more than the ring's free room, read straight into the ring's
+// free space (the span up to the end of its storage, then the one from its
+// start) with read(destination, want), as a read of n bytes into the scratch
+// buffer and a RingWrite of them would. read returns the bytes it gave,
+// fewer at the source's end (the writer's end of the store, a failed resume,
+// the end of the record file for now), or a negative failure. Returns the
+// bytes added, or read's failure when it failed before any byte came.
+template <typename Read>
+int32_t ReadIntoRing(RingBuffer *ring, uint32_t n, Read read) {
     int32_t total = 0;
     while (n > 0) {
         uint32_t span = 0;
-        uint8_t *free = RingFreeSpan(channel->ring, &span);
-        if (free == nullptr) break;
-        int32_t want = static_cast<int32_t>(n < span ? n : span);
-        int32_t got = StoreRead(&channel->storePos, free, want);
-        if (got > 0) RingCommitWrite(channel->ring, static_cast<uint32_t>(got));
-        total += got > 0 ? got : 0;
-        if (got != want) break;  // the writer's end, or a failed resume
-        n -= static_cast<uint32_t>(got);
-    }
-    return total;
-}
-
-// File mode, n no more than the ring's free room: reads the record file
-// straight into the ring's free space, as a read into the scratch buffer and
-// a RingWrite of it would. Returns the bytes added, or the read's negative
-// result when it failed before any byte came.
-int32_t ReadFileIntoRing(InputChannel *channel, uint32_t n) {
-    int32_t total = 0;
-    while (n > 0) {
-        uint32_t span = 0;
-        uint8_t *free = RingFreeSpan(channel->ring, &span);
+        uint8_t *free = RingFreeSpan(ring, &span);
         if (free == nullptr) break;
         uint32_t want = n < span ? n : span;
-        int32_t got = ReadFileHandle(channel->fileHandle, free, want);
+        int32_t got = read(free, want);
         if (got < 0 && total == 0) return got;
         if (got <= 0) break;
-        RingCommitWrite(channel->ring, static_cast<uint32_t>(got));
+        RingCommitWrite(ring, static_cast<uint32_t>(got));
         total += got;
-        if (static_cast<uint32_t>(got) != want) break;  // the end of the file for now
+        if (static_cast<uint32_t>(got) != want) break;
         n -= want;
     }
     return total;
@@ -330,29 +314,32 @@ LoneResult ReadLoneFromRing(InputChannel *channel, uint32_t wanted, uint8_t *buf
 // Bytes added to the ring; 0 (nothing pulled) when the scratch buffer cannot
 // hold n bytes or the record file cannot be opened or its version word read;
 // the source's negative result when it fails. The position moves only by
-// what was read. In memory mode the bytes go straight into the ring when its
-// free room holds them, without passing through the scratch buffer.
+// what was read. The bytes go straight into the ring when its free room
+// holds them, without passing through the scratch buffer.
 int32_t PullFromStore(InputChannel *channel, uint32_t n) {
     if (n == 0) return 0;
     RingBuffer *ring = channel->ring;
     bool intoRing = ring != nullptr && n <= RingCapacity(ring) - RingCount(ring);
     if (!intoRing && !EnsureScratch(n)) return 0;
-    int32_t got;
+    // From the source into the ring: straight into its free space when that
+    // holds n bytes, else through the scratch buffer.
+    auto pull = [&](auto read) -> int32_t {
+        if (intoRing) return ReadIntoRing(ring, n, read);
+        int32_t got = read(scratch, n);
+        if (got > 0) RingWrite(ring, scratch, static_cast<uint32_t>(got));
+        return got;
+    };
     if (MemoryMode()) {
-        if (intoRing) return ReadStoreIntoRing(channel, n);
-        got = StoreRead(&channel->storePos, scratch, static_cast<int32_t>(n));
-    } else {
-        if (channel->fileHandle == kNoFileHandle) {
-            channel->fileHandle = OpenRecordFileForReading();
-            if (channel->fileHandle < 0) return 0;
-        }
-        if (channel->headerState < 1 && ReadChannelHeader(channel) < 0) return 0;
-        if (intoRing) return ReadFileIntoRing(channel, n);
-        got = ReadFileHandle(channel->fileHandle, scratch, n);
+        return pull([channel](uint8_t *to, uint32_t want) {
+            return StoreRead(&channel->storePos, to, static_cast<int32_t>(want));
+        });
     }
-    if (got < 1) return got;
-    RingWrite(channel->ring, scratch, static_cast<uint32_t>(got));
-    return got;
+    if (channel->fileHandle == kNoFileHandle) {
+        channel->fileHandle = OpenRecordFileForReading();
+        if (channel->fileHandle < 0) return 0;
+    }
+    if (channel->headerState < 1 && ReadChannelHeader(channel) < 0) return 0;
+    return pull([channel](uint8_t *to, uint32_t want) { return ReadFileHandle(channel->fileHandle, to, want); });
 }
 
 // 0 when at least one message was queued; -1 for a null channel, bad data

@@ -19,13 +19,6 @@ namespace kobu {
 
 namespace {
 
-// The message the chain of the stored message at p (in chunk) leads to, or
-// null while none is known.
-inline const uint8_t *ChainNext(const StoreChunk *chunk, const uint8_t *p) {
-    uint32_t link = chunk->links[static_cast<uint32_t>(p - chunk->start) / 8];
-    return link != 0 ? chunk->start + (link - 1) : nullptr;
-}
-
 // Whether the channel may follow the chains: an "ALL" channel, and one of
 // ProcID 65535 (which messages retagged after a reset also match), walks
 // every message.
@@ -45,7 +38,7 @@ const uint8_t *ChainedStart(const InputChannel *channel, const StoreChunk *chunk
         return nullptr;
     }
     if (from + LoadU16(from + kHeaderCountOffset) != channel->storePos) return nullptr;
-    return ChainNext(chunk, from);
+    return StoreChainNextIn(chunk, from);
 }
 
 // Memory mode, the channel's ring holding no raw bytes: walks the store from
@@ -57,7 +50,12 @@ const uint8_t *ChainedStart(const InputChannel *channel, const StoreChunk *chunk
 // to the next chunk as a pull would, releasing what no reader is left in.
 const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreChunk **in) {
     for (;;) {
-        const StoreChunk *chunk = StoreChunkAt(&channel->storePos);
+        // A reader that keeps up is inside the chunk being written: no search,
+        // and no chunk end to step over.
+        const uint8_t *at = channel->storePos;
+        const StoreChunk *chunk = at != nullptr && writeChunk != nullptr && at >= writeChunk->start && at < writeChunk->end
+                                      ? writeChunk
+                                      : StoreChunkAt(&channel->storePos);
         if (chunk == nullptr || channel->storePos == chunk->end) {
             *code = NothingQueuedCode(channel);
             return nullptr;
@@ -83,7 +81,7 @@ const uint8_t *NextOwnMessage(InputChannel *channel, int32_t *code, const StoreC
             }
             const uint8_t *next = nullptr;
             if (viaChain) {
-                next = ChainNext(chunk, p);
+                next = StoreChainNextIn(chunk, p);
             } else if (!chainAsked) {
                 chainAsked = true;
                 next = p == channel->storePos ? ChainedStart(channel, chunk) : nullptr;

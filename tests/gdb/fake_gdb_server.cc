@@ -548,16 +548,3 @@ std::vector<std::string> FakeGdbLog(FakeGdbServer *s) {
 
 std::string FakeGdbAddress(const FakeGdbServer *s) { return "127.0.0.1:" + std::to_string(s->port); }
 
-uint16_t FakeGdbClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &length) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}

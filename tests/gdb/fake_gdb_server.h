@@ -118,8 +118,4 @@ std::vector<std::string> FakeGdbLog(FakeGdbServer *server);
 // "127.0.0.1:port".
 std::string FakeGdbAddress(const FakeGdbServer *server);
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then closed):
-// connections to it are refused.
-uint16_t FakeGdbClosedPort();
-
 #endif

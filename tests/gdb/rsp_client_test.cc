@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/loopback_ports.h"
 #include "fake_gdb_server.h"
 #include "rsp_client.h"
 
@@ -321,12 +322,12 @@ TEST(RspConnect, RefusedAndMalformedAddresses) {
     {
         RspClient c;
         RspInit(&c);
-        std::string address = "127.0.0.1:" + std::to_string(FakeGdbClosedPort());
+        std::string address = "127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort());
         EXPECT_EQ(RspConnect(&c, address.c_str(), 2000), RSP_ECONNECT);
         EXPECT_EQ(std::string(c.error), address + ": connection refused");
         EXPECT_LT(c.fd, 0);
         // IPv6 text is accepted as such (the failure is the connection, not the text).
-        std::string v6 = "[::1]:" + std::to_string(FakeGdbClosedPort());
+        std::string v6 = "[::1]:" + std::to_string(test_support::FreeLoopbackPort());
         EXPECT_EQ(RspConnect(&c, v6.c_str(), 2000), RSP_ECONNECT);
         EXPECT_THAT(c.error, StartsWith(v6 + ": "));
     }

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "processors/enabling.h"
 #include "processors/processor_table.h"
+#include "mailbox_layout.h"
 #include "sim_driver.h"
 #include "support/handles.h"
 
@@ -25,12 +26,7 @@ namespace {
 
 using namespace kobu;
 
-constexpr uint32_t kMsgPtr = 0x40;
-constexpr uint32_t kFlag = 0x44;
-constexpr uint32_t kChanWord = 0x48;
-constexpr uint32_t kSlot = 0x1000;
-constexpr uint32_t kChannel = 0x100;
-constexpr uint32_t kTargetBuffer = 0x2000;
+using namespace mailbox_layout;
 
 HpidRecord *NewHandle() {
     HpidRecord *hpid = test_support::NewLastingHandle();

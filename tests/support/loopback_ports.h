@@ -15,7 +15,9 @@
 
 namespace test_support {
 
-// A loopback port that was free a moment ago; 0 when none could be had.
+// A loopback port that was free a moment ago (bound once, then closed, so a
+// connection to it is refused until someone listens there); 0 when none
+// could be had.
 inline uint16_t FreeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 from kobu import record, serve  # noqa: E402
 
 sys.path.insert(0, HERE)
+from loopback import free_port, listening  # noqa: E402
 try:  # paho-mqtt is Debian's (python3-paho-mqtt): CTest runs the publishing test with /usr/bin/python3
     from mqtt_broker import Broker, Subscriber  # noqa: E402
     HAVE_PAHO = True
@@ -31,19 +32,6 @@ except ImportError:
     HAVE_PAHO = False
 
 ATTACH = LOG = ELF = QEMU = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Read from /proc rather than tried: QEMU halts the guest when a client connects."""
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
 
 class Qemu:

@@ -23,6 +23,8 @@ import tempfile
 import threading
 import time
 
+from loopback import free_port, listening  # noqa: F401 (offered to the tests with the broker)
+
 MOSQUITTO = "/usr/sbin/mosquitto"
 
 _running = set()
@@ -34,19 +36,6 @@ def _end_all():
 
 
 atexit.register(_end_all)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Whether something listens on 127.0.0.1:port, read from /proc rather than tried."""
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
 
 class BrokerError(RuntimeError):
